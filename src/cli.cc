@@ -1,0 +1,244 @@
+// Command-line front end: the shape of the command line, the usage text, status and requests.
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "ipc.h"
+#include "log.h"
+
+namespace {
+
+// One string, so the whole text goes out in a single write.
+// clang-format off
+constexpr char USAGE_TEXT[] =
+    "usage: qvl-cli -ipc <socket_path> <command> [command_arguments...]\n"
+    "\n"
+    "Sends a command to a Quorvel instance that was started with the -ipc option.\n"
+    "\n"
+    "OPTIONS:\n"
+    "  -ipc <socket_path>\n"
+    "    The unix domain socket that Quorvel was started with. Required.\n"
+    "\n"
+    "COMMANDS:\n"
+    "  status\n"
+    "    Check if a Quorvel instance is listening on the socket. Prints \"running\" or\n"
+    "    \"not running\" and exits with 0 when it's running.\n"
+    "  stop\n"
+    "    Stop and save the recording (stop without save in replay mode). Waits until the recording\n"
+    "    has been saved and prints the path of the saved file.\n"
+    "  toggle-pause\n"
+    "    Pause/unpause the recording (not for streaming/replay).\n"
+    "  set-paused true|false\n"
+    "    Pause/unpause the recording (not for streaming/replay). Unlike toggle-pause this doesn't\n"
+    "    fail when the recording is already paused/unpaused.\n"
+    "  toggle-replay-recording\n"
+    "    Start/stop a regular recording during replay/streaming.\n"
+    "  start-replay-recording\n"
+    "    Start a regular recording during replay/streaming. Does nothing when a recording is already running.\n"
+    "  stop-replay-recording\n"
+    "    Stop the regular recording that runs during replay/streaming. Waits until the recording\n"
+    "    has been saved and prints the path of the saved file.\n"
+    "  save-replay [seconds] [restart-replay=true|false]\n"
+    "    Save the replay. The number of seconds has to be larger than 0. The whole replay buffer is\n"
+    "    saved when no number of seconds is given. Waits until the replay has been saved and prints\n"
+    "    the path of the saved file. restart-replay overrides the -restart-replay-on-save option\n"
+    "    of Quorvel for this save.\n"
+    "\n"
+    "EXAMPLES:\n"
+    "  qvl-cli -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" status\n"
+    "  qvl-cli -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" save-replay 30\n"
+    "  qvl-cli -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" save-replay restart-replay=true\n";
+// clang-format on
+
+/// A command without arguments, and how long it waits for its reply (0: without limit).
+struct PlainCommand {
+    const char* name;
+    int reply_timeout_seconds;
+};
+
+// Commands that save a file wait until Quorvel has written it, however long that takes.
+constexpr PlainCommand PLAIN_COMMANDS[] = {
+    {"toggle-pause", IO_TIMEOUT_SECONDS},
+    {"toggle-replay-recording", IO_TIMEOUT_SECONDS},
+    {"start-replay-recording", IO_TIMEOUT_SECONDS},
+    {"stop", 0},
+    {"stop-replay-recording", 0},
+};
+
+constexpr char RESTART_REPLAY_PREFIX[] = "restart-replay=";
+
+bool is_bool_word(const char* word) {
+    return strcmp(word, "true") == 0 || strcmp(word, "false") == 0;
+}
+
+// Gives standard output a static buffer so the C library never allocates one, keeping its
+// usual buffering: by line on a terminal, in blocks otherwise.
+void stdout_use_static_buffer() {
+    static char buffer[BUFSIZ];
+    (void)setvbuf(stdout, buffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, sizeof(buffer));
+}
+
+// Status needs only a listener: the connection is closed at once, without a request.
+int cli_status(const char* socket_path) {
+    int fd = ipc_connect(socket_path, IO_TIMEOUT_SECONDS);
+    if (fd == -1) {
+        (void)puts("not running");
+        (void)fflush(stdout);
+        return 1;
+    }
+    close(fd);
+    (void)puts("running");
+    (void)fflush(stdout);
+    return 0;
+}
+
+int cli_plain_request(const char* socket_path, const PlainCommand* command) {
+    char request[REQUEST_BUFFER_SIZE];
+    (void)snprintf(request, sizeof(request), "{\"id\":%d,\"name\":\"%s\"}\n", REQUEST_ID,
+                   command->name);
+    return ipc_send_request(socket_path, request, command->reply_timeout_seconds);
+}
+
+// `argument` is null when none was given.
+int cli_set_paused(const char* socket_path, const char* argument) {
+    if (argument == nullptr || !is_bool_word(argument)) {
+        log_message(LOG_ERROR, "the 'set-paused' command expects either true or false as the argument");
+        print_usage();
+        return 1;
+    }
+    char request[REQUEST_BUFFER_SIZE];
+    (void)snprintf(request, sizeof(request), "{\"id\":%d,\"name\":\"set-paused\",\"data\":%s}\n",
+                   REQUEST_ID, argument);
+    return ipc_send_request(socket_path, request, IO_TIMEOUT_SECONDS);
+}
+
+// Parses a whole word as a number of seconds from 1 to the largest signed 32-bit value.
+// Leading white space and one sign are allowed, as strtoll allows them; nothing may follow.
+bool cli_parse_seconds(const char* word, std::int64_t* seconds_out) {
+    char* parsed_end = nullptr;
+    errno = 0;
+    long long value = strtoll(word, &parsed_end, 10);
+    if (errno != 0 || parsed_end == word || *parsed_end != '\0' || value < 1 || value > INT32_MAX) {
+        return false;
+    }
+    *seconds_out = value;
+    return true;
+}
+
+int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
+    bool has_seconds = false;
+    std::int64_t seconds = 0;
+    const char* restart_replay = nullptr;
+    for (const char* word : arguments) {
+        if (strncmp(word, RESTART_REPLAY_PREFIX, sizeof(RESTART_REPLAY_PREFIX) - 1) == 0) {
+            const char* value = word + sizeof(RESTART_REPLAY_PREFIX) - 1;
+            if (!is_bool_word(value)) {
+                log_message(LOG_ERROR, "expected restart-replay to be either true or false, got: '%s'",
+                            value);
+                return 1;
+            }
+            restart_replay = value;  // a later word replaces an earlier one
+        } else if (has_seconds || !cli_parse_seconds(word, &seconds)) {
+            log_message(LOG_ERROR,
+                        "expected the argument to be the number of seconds to save (an integer "
+                        "larger than 0) or restart-replay=true|false, got: '%s'",
+                        word);
+            return 1;
+        } else {
+            has_seconds = true;
+        }
+    }
+    char request[REQUEST_BUFFER_SIZE];
+    if (has_seconds && restart_replay != nullptr) {
+        (void)snprintf(request, sizeof(request),
+                       "{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"seconds\":%" PRId64
+                       ",\"restart-replay\":%s}}\n",
+                       REQUEST_ID, seconds, restart_replay);
+    } else if (restart_replay != nullptr) {
+        (void)snprintf(request, sizeof(request),
+                       "{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"restart-replay\":%s}}\n",
+                       REQUEST_ID, restart_replay);
+    } else if (has_seconds) {
+        (void)snprintf(request, sizeof(request),
+                       "{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"seconds\":%" PRId64 "}}\n",
+                       REQUEST_ID, seconds);
+    } else {
+        (void)snprintf(request, sizeof(request), "{\"id\":%d,\"name\":\"save-replay\"}\n",
+                       REQUEST_ID);
+    }
+    return ipc_send_request(socket_path, request, 0);
+}
+
+const PlainCommand* find_plain_command(const char* name) {
+    for (const PlainCommand& command : PLAIN_COMMANDS) {
+        if (strcmp(name, command.name) == 0) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+// Reports a command-line mistake that the usage text helps with.
+int cli_usage_error() {
+    print_usage();
+    return 1;
+}
+
+}  // namespace
+
+void print_usage() {
+    (void)fputs(USAGE_TEXT, stdout);
+    (void)fflush(stdout);
+}
+
+int cli_main(int argc, char** argv) {
+    stdout_use_static_buffer();
+    if (argc == 2) {
+        bool help = strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0;
+        print_usage();
+        return help ? 0 : 1;
+    }
+    if (argc < 4 || strcmp(argv[1], "-ipc") != 0) {
+        return cli_usage_error();
+    }
+    if (argc > 6) {
+        log_message(LOG_ERROR, "too many arguments");
+        return cli_usage_error();
+    }
+    const char* socket_path = argv[2];
+    const char* command = argv[3];
+    std::span<char*> arguments(argv + 4, static_cast<std::size_t>(argc - 4));
+
+    // The argument-count rules come before the name is compared with status or any other
+    // command, so an unknown command with arguments is reported by its arguments.
+    if (strcmp(command, "save-replay") == 0) {
+        return cli_save_replay(socket_path, arguments);
+    }
+    if (arguments.size() == 2) {
+        log_message(LOG_ERROR, "the '%s' command doesn't take more than one argument", command);
+        return cli_usage_error();
+    }
+    if (strcmp(command, "set-paused") == 0) {
+        return cli_set_paused(socket_path, arguments.empty() ? nullptr : arguments[0]);
+    }
+    if (arguments.size() == 1) {
+        log_message(LOG_ERROR, "the '%s' command doesn't take an argument", command);
+        return cli_usage_error();
+    }
+    if (strcmp(command, "status") == 0) {
+        return cli_status(socket_path);
+    }
+    if (const PlainCommand* plain = find_plain_command(command)) {
+        return cli_plain_request(socket_path, plain);
+    }
+    log_message(LOG_ERROR, "invalid command '%s'", command);
+    return cli_usage_error();
+}

@@ -1,0 +1,217 @@
+// Control socket client: connects to Quorvel, sends one request line and judges the reply line.
+#include "ipc.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "json.h"
+#include "log.h"
+
+namespace {
+
+// Owns a descriptor for the length of a scope, so every return path closes it.
+struct ScopedDescriptor {
+    int fd;
+    explicit ScopedDescriptor(int descriptor) : fd(descriptor) {}
+    ScopedDescriptor(const ScopedDescriptor&) = delete;
+    ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+    ~ScopedDescriptor() { close(fd); }
+};
+
+// Sends all of `line`. A positive count advances, -1 with EINTR retries the same call, and
+// anything else (a timeout shows as EAGAIN) is logged. Returns whether every byte went out.
+bool send_all(int fd, const char* line, std::size_t length) {
+    std::size_t sent = 0;
+    while (sent < length) {
+        ssize_t n = send(fd, line + sent, length - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n == -1 && errno == EINTR) {
+            continue;
+        } else {
+            log_message(LOG_ERROR, "failed to send the request, error: %s", strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Receives until a newline arrives. A return of 0 is the peer closing, -1 with EINTR is
+// retried, -1 with EAGAIN is the receive timeout running out. Returns the length of the reply
+// before the newline, or -1 after logging why there is none.
+ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
+    std::size_t total = 0;
+    for (;;) {
+        ssize_t n = recv(fd, buffer + total, size - total, 0);
+        if (n == 0) {
+            log_message(LOG_ERROR, "Quorvel closed the connection before replying");
+            return -1;
+        }
+        if (n == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN) {
+                log_message(LOG_ERROR, "timed out after %d seconds waiting for a reply",
+                            IO_TIMEOUT_SECONDS);
+            } else {
+                log_message(LOG_ERROR, "failed to receive the reply, error: %s", strerror(errno));
+            }
+            return -1;
+        }
+        // Only the new bytes can hold the first newline.
+        const void* newline = memchr(buffer + total, '\n', static_cast<std::size_t>(n));
+        if (newline != nullptr) {
+            return static_cast<const char*>(newline) - buffer;
+        }
+        total += static_cast<std::size_t>(n);
+        if (total == size) {
+            log_message(LOG_ERROR, "the reply is too large");
+            return -1;
+        }
+    }
+}
+
+// Writes the decoded data and a newline, and flushes so that a failed write is seen here
+// rather than lost at exit.
+int write_data(std::string_view data) {
+    char text[REPLY_BUFFER_SIZE];
+    std::size_t length = json_unescape_string(data.substr(0, sizeof(text)), text);
+    if (fwrite(text, 1, length, stdout) != length || putc('\n', stdout) == EOF ||
+        fflush(stdout) == EOF) {
+        log_message(LOG_ERROR, "failed to write the output, error: %s", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int print_length(std::string_view text) { return static_cast<int>(text.size()); }
+
+}  // namespace
+
+int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    int length = snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path);
+    if (length > MAX_SOCKET_PATH_LENGTH) {
+        log_message(LOG_ERROR, "the ipc socket path is too long, it can be at most %d characters: \"%s\"",
+                    MAX_SOCKET_PATH_LENGTH, socket_path);
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        log_message(LOG_ERROR, "failed to create a socket, error: %s", strerror(errno));
+        return -1;
+    }
+    // Both timeouts are in place before connect; a failure to set them is not fatal.
+    if (reply_timeout_seconds != 0) {
+        timeval receive_timeout{reply_timeout_seconds, 0};
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
+    }
+    timeval send_timeout{IO_TIMEOUT_SECONDS, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ipc_send_request(const char* socket_path, const char* request_line,
+                     std::int32_t reply_timeout_seconds) {
+    int fd = ipc_connect(socket_path, reply_timeout_seconds);
+    if (fd == -1) {
+        log_message(LOG_ERROR, "failed to connect to \"%s\". Is Quorvel running with the -ipc option?",
+                    socket_path);
+        return 1;
+    }
+    ScopedDescriptor connection{fd};
+    if (!send_all(fd, request_line, strlen(request_line))) {
+        return 1;
+    }
+    char buffer[REPLY_BUFFER_SIZE];
+    ssize_t length = receive_reply(fd, buffer, sizeof(buffer));
+    if (length < 0) {
+        return 1;
+    }
+    std::string_view reply(buffer, static_cast<std::size_t>(length));
+    IpcReply verdict = ipc_judge_reply(reply);
+    return ipc_report_reply(&verdict, reply);
+}
+
+IpcReply ipc_judge_reply(std::string_view reply) {
+    IpcReply verdict{IPC_REPLY_NOT_OBJECT, nullptr, false, {}};
+    JsonReader reader = json_reader_init(reply.data(), reply.size());
+    JsonValue object = json_read_value(&reader);
+    if (object.kind != JSON_OBJECT) {
+        return verdict;
+    }
+    // Only the object's own members count; the iterator skips nested content. When a key
+    // repeats, the last occurrence decides.
+    bool id_valid = false;
+    std::int64_t id = 0;
+    JsonValue result{};
+    JsonValue data{};
+    JsonValue key{};
+    JsonValue value{};
+    while (json_next_member(&reader, &object, &key, &value)) {
+        if (json_value_equals(&key, "id")) {
+            id_valid = json_value_to_int64(&value, &id);
+        } else if (json_value_equals(&key, "result")) {
+            result = value;
+        } else if (json_value_equals(&key, "data")) {
+            data = value;
+        }
+    }
+    if (reader.error != nullptr) {
+        verdict.status = IPC_REPLY_PARSE_ERROR;
+        verdict.parse_error = reader.error;
+    } else if (!id_valid || id != REQUEST_ID) {
+        verdict.status = IPC_REPLY_OTHER_REQUEST;
+    } else if (result.kind != JSON_STRING) {
+        verdict.status = IPC_REPLY_NO_RESULT;
+    } else {
+        verdict.status = json_value_equals(&result, "ok") ? IPC_REPLY_OK : IPC_REPLY_FAILED;
+        verdict.has_data = data.kind == JSON_STRING;
+        if (verdict.has_data) {
+            verdict.data = {data.start, static_cast<std::size_t>(data.end - data.start)};
+        }
+    }
+    return verdict;
+}
+
+int ipc_report_reply(const IpcReply* verdict, std::string_view reply) {
+    switch (verdict->status) {
+        case IPC_REPLY_OK:
+            return verdict->has_data ? write_data(verdict->data) : 0;
+        case IPC_REPLY_NOT_OBJECT:
+            log_message(LOG_ERROR, "expected the reply to be a json object, got: %.*s",
+                        print_length(reply), reply.data());
+            return 1;
+        case IPC_REPLY_PARSE_ERROR:
+            log_message(LOG_ERROR, "failed to parse the reply: %s", verdict->parse_error);
+            return 1;
+        case IPC_REPLY_OTHER_REQUEST:
+            log_message(LOG_ERROR, "received a reply to another request: %.*s", print_length(reply),
+                        reply.data());
+            return 1;
+        case IPC_REPLY_NO_RESULT:
+            log_message(LOG_ERROR, "the reply is missing the 'result' field: %.*s",
+                        print_length(reply), reply.data());
+            return 1;
+        case IPC_REPLY_FAILED:
+            // Quorvel's own message becomes the error line, escapes as written so it stays one line.
+            if (verdict->has_data) {
+                log_message(LOG_ERROR, "%.*s", print_length(verdict->data), verdict->data.data());
+            } else {
+                log_message(LOG_ERROR, "the request failed: %.*s", print_length(reply), reply.data());
+            }
+            return 1;
+    }
+    return 1;
+}
