@@ -110,7 +110,8 @@ int cli_plain_request(const char* socket_path, const PlainCommand* command) {
 // `argument` is null when none was given.
 int cli_set_paused(const char* socket_path, const char* argument) {
     if (argument == nullptr || !is_bool_word(argument)) {
-        log_message(LOG_ERROR, "the 'set-paused' command expects either true or false as the argument");
+        log_message(LOG_ERROR,
+                    "the 'set-paused' command expects either true or false as the argument");
         print_usage();
         return 1;
     }
@@ -141,8 +142,8 @@ int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
         if (strncmp(word, RESTART_REPLAY_PREFIX, sizeof(RESTART_REPLAY_PREFIX) - 1) == 0) {
             const char* value = word + sizeof(RESTART_REPLAY_PREFIX) - 1;
             if (!is_bool_word(value)) {
-                log_message(LOG_ERROR, "expected restart-replay to be either true or false, got: '%s'",
-                            value);
+                log_message(LOG_ERROR,
+                            "expected restart-replay to be either true or false, got: '%s'", value);
                 return 1;
             }
             restart_replay = value;  // a later word replaces an earlier one

@@ -90,7 +90,9 @@ int write_data(std::string_view data) {
     return 0;
 }
 
-int print_length(std::string_view text) { return static_cast<int>(text.size()); }
+int print_length(std::string_view text) {
+    return static_cast<int>(text.size());
+}
 
 }  // namespace
 
@@ -99,7 +101,8 @@ int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
     address.sun_family = AF_UNIX;
     int length = snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path);
     if (length > MAX_SOCKET_PATH_LENGTH) {
-        log_message(LOG_ERROR, "the ipc socket path is too long, it can be at most %d characters: \"%s\"",
+        log_message(LOG_ERROR,
+                    "the ipc socket path is too long, it can be at most %d characters: \"%s\"",
                     MAX_SOCKET_PATH_LENGTH, socket_path);
         return -1;
     }
@@ -126,7 +129,8 @@ int ipc_send_request(const char* socket_path, const char* request_line,
                      std::int32_t reply_timeout_seconds) {
     int fd = ipc_connect(socket_path, reply_timeout_seconds);
     if (fd == -1) {
-        log_message(LOG_ERROR, "failed to connect to \"%s\". Is Quorvel running with the -ipc option?",
+        log_message(LOG_ERROR,
+                    "failed to connect to \"%s\". Is Quorvel running with the -ipc option?",
                     socket_path);
         return 1;
     }
@@ -205,11 +209,13 @@ int ipc_report_reply(const IpcReply* verdict, std::string_view reply) {
                         print_length(reply), reply.data());
             return 1;
         case IPC_REPLY_FAILED:
-            // Quorvel's own message becomes the error line, escapes as written so it stays one line.
+            // Quorvel's own message becomes the error line, escapes as written so it stays one
+            // line.
             if (verdict->has_data) {
                 log_message(LOG_ERROR, "%.*s", print_length(verdict->data), verdict->data.data());
             } else {
-                log_message(LOG_ERROR, "the request failed: %.*s", print_length(reply), reply.data());
+                log_message(LOG_ERROR, "the request failed: %.*s", print_length(reply),
+                            reply.data());
             }
             return 1;
     }

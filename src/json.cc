@@ -31,7 +31,8 @@ JsonValue read_number(JsonReader* reader) {
     const char* start = reader->cur;
     do {
         ++reader->cur;
-    } while (reader->cur != reader->end && is_number_byte(static_cast<unsigned char>(*reader->cur)));
+    } while (reader->cur != reader->end &&
+             is_number_byte(static_cast<unsigned char>(*reader->cur)));
     return {JSON_NUMBER, start, reader->cur, 0};
 }
 
@@ -65,7 +66,8 @@ JsonValue read_open(JsonReader* reader, JsonKind kind) {
 // Either closing bracket closes either kind of container; only the depth is checked.
 JsonValue read_close(JsonReader* reader) {
     if (--reader->depth < 0) {
-        return fail(reader, *reader->cur == '}' ? JSON_ERROR_STRAY_BRACE : JSON_ERROR_STRAY_BRACKET);
+        return fail(reader,
+                    *reader->cur == '}' ? JSON_ERROR_STRAY_BRACE : JSON_ERROR_STRAY_BRACKET);
     }
     const char* start = reader->cur++;
     return {JSON_END, start, reader->cur, 0};
@@ -73,9 +75,12 @@ JsonValue read_close(JsonReader* reader) {
 
 // A literal matches only with all of its bytes present, so a cut-off literal never does.
 JsonValue read_literal(JsonReader* reader) {
-    std::string_view literal = *reader->cur == 'n' ? "null" : *reader->cur == 't' ? "true" : "false";
+    std::string_view literal = *reader->cur == 'n'   ? "null"
+                               : *reader->cur == 't' ? "true"
+                                                     : "false";
     auto available = static_cast<std::size_t>(reader->end - reader->cur);
-    if (available < literal.size() || std::memcmp(reader->cur, literal.data(), literal.size()) != 0) {
+    if (available < literal.size() ||
+        std::memcmp(reader->cur, literal.data(), literal.size()) != 0) {
         return fail(reader, JSON_ERROR_UNKNOWN_TOKEN);
     }
     const char* start = reader->cur;
@@ -122,7 +127,9 @@ long read_unicode_escape(std::string_view text, std::size_t p) {
 }
 
 std::size_t write_utf8(unsigned long code_point, char* out) {
-    auto byte = [](unsigned long bits) { return static_cast<char>(static_cast<unsigned char>(bits)); };
+    auto byte = [](unsigned long bits) {
+        return static_cast<char>(static_cast<unsigned char>(bits));
+    };
     if (code_point < 0x80) {
         out[0] = byte(code_point);
         return 1;
@@ -145,8 +152,12 @@ std::size_t write_utf8(unsigned long code_point, char* out) {
     return 4;
 }
 
-bool is_high_surrogate(long unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(long unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_high_surrogate(long unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(long unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
 
 // The byte a two-character escape stands for; any byte without a meaning stands for itself.
 char simple_escape_byte(char c) {

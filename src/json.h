@@ -19,11 +19,11 @@ enum JsonKind : std::uint32_t {
 
 /// Reader state over a caller-owned byte range; never needs the input NUL-terminated.
 struct JsonReader {
-    const char* data;   // first input byte
-    const char* cur;    // next unread byte
-    const char* end;    // one past the last input byte
-    std::int32_t depth; // nesting level; -1 only next to a "stray" error
-    const char* error;  // static message of the first failure, null until then; sticky
+    const char* data;    // first input byte
+    const char* cur;     // next unread byte
+    const char* end;     // one past the last input byte
+    std::int32_t depth;  // nesting level; -1 only next to a "stray" error
+    const char* error;   // static message of the first failure, null until then; sticky
 };
 
 /// One token: a view into the reader's input.

@@ -41,7 +41,9 @@ void log_message(LogLevel level, const char* format, ...) {
     g_callback(level, message, g_user_data);
 }
 
-void log_set_level(LogLevel level) { g_min_level = level; }
+void log_set_level(LogLevel level) {
+    g_min_level = level;
+}
 
 void log_set_callback(LogCallback callback, void* user_data) {
     g_callback = callback != nullptr ? callback : log_default_callback;

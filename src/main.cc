@@ -1,4 +1,6 @@
 // Entry point of qvl-cli; the command-line layer does the work.
 #include "cli.h"
 
-int main(int argc, char** argv) { return cli_main(argc, argv); }
+int main(int argc, char** argv) {
+    return cli_main(argc, argv);
+}

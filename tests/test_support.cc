@@ -1,0 +1,226 @@
+// Test fixtures shared by the suites: temporary directories, a scripted Unix-socket peer,
+// running a built program as a process, and capturing the log sink and standard output.
+#include "test_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "log.h"
+
+namespace test {
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/qvl-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    if (made == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        abort();
+    }
+    path_ = made;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+int listen_unix(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd == -1 || path.size() >= sizeof(address.sun_path)) {
+        ADD_FAILURE() << "cannot make a socket for " << path;
+        abort();
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 16) != 0) {
+        ADD_FAILURE() << "cannot listen at " << path << ": " << strerror(errno);
+        abort();
+    }
+    return fd;
+}
+
+ScriptedPeer::ScriptedPeer(const std::string& path, PeerScript script)
+    : listener_(listen_unix(path)), script_(std::move(script)), thread_([this] { serve(); }) {}
+
+ScriptedPeer::~ScriptedPeer() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    close(listener_);
+}
+
+const std::string& ScriptedPeer::request() {
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    return request_;
+}
+
+void ScriptedPeer::serve() {
+    int fd = accept(listener_, nullptr, nullptr);
+    if (fd == -1) {
+        return;
+    }
+    // Never block the suite for long on a client that misbehaves.
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char byte = 0;
+    while (script_.read_request && recv(fd, &byte, 1, 0) == 1) {
+        request_ += byte;
+        if (byte == '\n') {
+            break;
+        }
+    }
+    std::this_thread::sleep_for(script_.delay);
+    for (size_t i = 0; i < script_.chunks.size(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(script_.gap);
+        }
+        const std::string& chunk = script_.chunks[i];
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(chunk.size())) {
+            break;
+        }
+    }
+    if (script_.chunks.empty() && script_.hold_open) {
+        while (recv(fd, &byte, 1, 0) > 0) {
+        }
+    }
+    if (script_.reset) {
+        linger hard{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    }
+    close(fd);
+}
+
+namespace {
+
+std::string read_all(int fd) {
+    std::string text;
+    lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+}  // namespace
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+    int out_fd = memfd_create("stdout", MFD_CLOEXEC);
+    int err_fd = memfd_create("stderr", MFD_CLOEXEC);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int target_out = out_fd;
+        if (!options.stdout_path.empty()) {
+            target_out = open(options.stdout_path.c_str(), O_WRONLY);
+        }
+        dup2(target_out, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        if (options.close_stdin) {
+            close(STDIN_FILENO);
+        } else {
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, STDIN_FILENO);
+        }
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    RunResult result;
+    // Give a hung child a generous minute, then stop it so the suite fails instead of hanging.
+    int status = 0;
+    for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited_ms) {
+        if (waited_ms == 60000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << program << " did not finish within a minute";
+            break;
+        }
+        usleep(1000);
+    }
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.out = read_all(out_fd);
+    result.err = read_all(err_fd);
+    close(out_fd);
+    close(err_fd);
+    return result;
+}
+
+int open_descriptor_count() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+LogCapture::LogCapture() {
+    log_set_callback(&LogCapture::sink, this);
+}
+
+LogCapture::~LogCapture() {
+    log_set_callback(nullptr, nullptr);
+}
+
+std::string LogCapture::text() const {
+    std::string all;
+    for (const std::string& line : lines_) {
+        all += line + "\n";
+    }
+    return all;
+}
+
+void LogCapture::sink(unsigned /*level*/, const char* message, void* self) {
+    static_cast<LogCapture*>(self)->lines_.emplace_back(message);
+}
+
+StdoutCapture::StdoutCapture() {
+    fflush(stdout);
+    saved_fd_ = dup(STDOUT_FILENO);
+    file_fd_ = memfd_create("captured-stdout", MFD_CLOEXEC);
+    dup2(file_fd_, STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() {
+    fflush(stdout);
+    dup2(saved_fd_, STDOUT_FILENO);
+    close(saved_fd_);
+    close(file_fd_);
+}
+
+std::string StdoutCapture::text() {
+    fflush(stdout);
+    return read_all(file_fd_);
+}
+
+}  // namespace test

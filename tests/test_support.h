@@ -1,0 +1,117 @@
+// Test fixtures shared by the suites: temporary directories, a scripted Unix-socket peer,
+// running a built program as a process, and capturing the log sink and standard output.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test {
+
+/// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    /// Returns path()/name.
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+/// Creates a listening Unix stream socket at `path`; returns its descriptor (asserts on failure).
+int listen_unix(const std::string& path);
+
+/// What a scripted peer does with the one connection it accepts.
+struct PeerScript {
+    /// Read the request line (up to its newline) before replying; false replies at once.
+    bool read_request = true;
+    /// Wait this long after reading the request before the first chunk.
+    std::chrono::milliseconds delay{0};
+    /// Sent in order, each with `gap` before it (except the first), then the peer closes.
+    std::vector<std::string> chunks{};
+    std::chrono::milliseconds gap{0};
+    /// With no chunks: keep the connection open until the client closes it.
+    bool hold_open = false;
+    /// Close with SO_LINGER 0 so the client sees a reset instead of an orderly end.
+    bool reset = false;
+};
+
+/// A peer in a thread that listens at a path, accepts one connection, records the exact bytes
+/// of the request and plays its script.
+class ScriptedPeer {
+public:
+    ScriptedPeer(const std::string& path, PeerScript script);
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+    /// Waits for the peer to finish and returns the bytes it received.
+    const std::string& request();
+
+private:
+    void serve();
+    int listener_;
+    PeerScript script_;
+    std::string request_;
+    std::thread thread_;
+};
+
+/// The outcome of running a program to its end.
+struct RunResult {
+    int exit_status = -1;  // the exit code, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+/// Options for `run_program`.
+struct RunOptions {
+    /// Path standard output goes to instead of being captured (e.g. "/dev/full").
+    std::string stdout_path;
+    /// Close standard input instead of giving the child /dev/null.
+    bool close_stdin = false;
+};
+
+/// Runs `program` with `args` (argv[1...]) and waits for it; captures stdout and stderr.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+/// The number of descriptors this process has open.
+int open_descriptor_count();
+
+/// Collects log lines through the log module's sink for the lifetime of the object.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    /// Every message so far, each followed by a newline.
+    std::string text() const;
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    static void sink(unsigned level, const char* message, void* self);
+    std::vector<std::string> lines_;
+};
+
+/// Redirects this process's standard output into a file for the lifetime of the object.
+class StdoutCapture {
+public:
+    StdoutCapture();
+    ~StdoutCapture();
+    StdoutCapture(const StdoutCapture&) = delete;
+    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    /// Flushes standard output and returns everything written to it so far.
+    std::string text();
+
+private:
+    int saved_fd_;
+    int file_fd_;
+};
+
+}  // namespace test
