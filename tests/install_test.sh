@@ -59,7 +59,8 @@ check_tree() {
     cmp -s "$root/share/fish/vendor_completions.d/qvl-cli.fish" "$source/completions/qvl-cli.fish" ||
         fail "fish completion differs"
     local usage
-    usage=$("$root/bin/qvl-cli" --help | head -1) || fail "installed qvl-cli --help failed"
+    usage=$("$root/bin/qvl-cli" --help) || fail "installed qvl-cli --help failed"
+    usage=${usage%%$'\n'*}
     [[ $usage == "usage: qvl-cli -ipc <socket_path> <command> [command_arguments...]" ]] ||
         fail "installed qvl-cli printed '$usage'"
 }
@@ -88,6 +89,9 @@ else
     done | LC_ALL=C sort -k3)
     compare_lists "$expected" "$got"
 
+    # The control archive carries checksums, so `dpkg --verify qvl-cli` works once installed.
+    [[ $(dpkg-deb -I "$deb") == *" md5sums "* ]] || fail "no md5sums in the control archive"
+
     # Control fields.
     fields=(Package Section Architecture Maintainer)
     values=(qvl-cli utils "$arch" "")
@@ -103,7 +107,7 @@ else
     description=$(dpkg-deb -f "$deb" Description)
     [[ $(head -1 <<<"$description") == *Quorvel* ]] || fail "no summary line: $description"
     (($(wc -l <<<"$description") > 1)) || fail "no long description"
-    awk 'length > 80' <<<"$description" | grep -q . && fail "description lines wider than 80"
+    [[ -z $(awk 'length > 80' <<<"$description") ]] || fail "description lines wider than 80"
 
     dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x"
     check_tree "$tmp/root/usr" vendor-completions
