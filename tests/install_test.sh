@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Checks what gets installed: `cmake --install` into a temporary prefix, or (with "deb") the
+# Debian package that cpack builds, read back with dpkg-deb. The deb check exits 77 (skipped)
+# without dpkg-deb.
+# usage: install_test.sh prefix|deb <build dir> <source dir> <quorvel-sim built: 1 or 0>
+set -uo pipefail
+
+mode=$1
+build=$2
+source=$3
+with_sim=$4
+
+if [[ $mode == deb ]] && ! command -v dpkg-deb >/dev/null; then
+    echo "SKIP: dpkg-deb is not installed"
+    exit 77
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+failed=0
+fail() {
+    echo "FAIL: $1"
+    failed=1
+}
+
+# The files every install holds, relative to the prefix; the .deb's prefix is /usr, where
+# the zsh completion goes to Debian's vendor-completions instead of site-functions.
+expected_files() {
+    local zsh_dir=$1
+    echo bin/qvl-cli
+    echo share/bash-completion/completions/qvl-cli
+    echo share/fish/vendor_completions.d/qvl-cli.fish
+    echo share/man/man1/qvl-cli.1
+    echo "share/zsh/$zsh_dir/_qvl-cli"
+    if [[ $with_sim == 1 ]]; then
+        echo bin/quorvel-sim
+    fi
+    if [[ -f $source/man/quorvel-sim.1 ]]; then
+        echo share/man/man1/quorvel-sim.1
+    fi
+}
+
+# Compares two sorted lists, naming what is missing and what is unexpected.
+compare_lists() {
+    local expected=$1 got=$2
+    [[ $got == "$expected" ]] && return 0
+    fail "installed files differ (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
+}
+
+# Checks the installed copies against the sources and that the program runs.
+check_tree() {
+    local root=$1 zsh_dir=$2
+    cmp -s "$root/share/man/man1/qvl-cli.1" "$source/man/qvl-cli.1" || fail "man page differs"
+    cmp -s "$root/share/bash-completion/completions/qvl-cli" "$source/completions/qvl-cli.bash" ||
+        fail "bash completion differs"
+    cmp -s "$root/share/zsh/$zsh_dir/_qvl-cli" "$source/completions/_qvl-cli" ||
+        fail "zsh completion differs"
+    cmp -s "$root/share/fish/vendor_completions.d/qvl-cli.fish" "$source/completions/qvl-cli.fish" ||
+        fail "fish completion differs"
+    local usage
+    usage=$("$root/bin/qvl-cli" --help) || fail "installed qvl-cli --help failed"
+    usage=${usage%%$'\n'*}
+    [[ $usage == "usage: qvl-cli -ipc <socket_path> <command> [command_arguments...]" ]] ||
+        fail "installed qvl-cli printed '$usage'"
+}
+
+if [[ $mode == prefix ]]; then
+    cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
+    got=$(cd "$tmp/prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+    compare_lists "$(expected_files site-functions | LC_ALL=C sort)" "$got"
+    [[ -x $tmp/prefix/bin/qvl-cli ]] || fail "bin/qvl-cli is not executable"
+    check_tree "$tmp/prefix" site-functions
+else
+    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >/dev/null 2>"$tmp/cpack.err" ||
+        { echo "FAIL: cpack"; cat "$tmp/cpack.err"; exit 1; }
+    debs=("$tmp"/out/*.deb)
+    deb=${debs[0]}
+    arch=$(dpkg --print-architecture)
+    version=$(dpkg-deb -f "$deb" Version)
+    [[ $(basename "$deb") == "qvl-cli_${version}_$arch.deb" ]] || fail "package file $(basename "$deb")"
+
+    # Listing: regular files with their mode and owner, directories left out.
+    got=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ {print $1, $2, $6}' | sed 's| \./usr/| |' | LC_ALL=C sort -k3)
+    expected=$(expected_files vendor-completions | while read -r file; do
+        perm=-rw-r--r--
+        [[ $file == bin/* ]] && perm=-rwxr-xr-x
+        echo "$perm root/root $file"
+    done | LC_ALL=C sort -k3)
+    compare_lists "$expected" "$got"
+
+    # The control archive carries checksums, so `dpkg --verify qvl-cli` works once installed.
+    [[ $(dpkg-deb -I "$deb") == *" md5sums "* ]] || fail "no md5sums in the control archive"
+
+    # Control fields.
+    fields=(Package Section Architecture Maintainer)
+    values=(qvl-cli utils "$arch" "")
+    for i in "${!fields[@]}"; do
+        value=$(dpkg-deb -f "$deb" "${fields[i]}")
+        if [[ -z ${values[i]} ]]; then
+            [[ -n $value ]] || fail "${fields[i]} is empty"
+        elif [[ $value != "${values[i]}" ]]; then
+            fail "${fields[i]} is '$value', expected '${values[i]}'"
+        fi
+    done
+    [[ $(dpkg-deb -f "$deb" Depends) == *libc6* ]] || fail "Depends does not name libc6"
+    description=$(dpkg-deb -f "$deb" Description)
+    [[ $(head -1 <<<"$description") == *Quorvel* ]] || fail "no summary line: $description"
+    (($(wc -l <<<"$description") > 1)) || fail "no long description"
+    [[ -z $(awk 'length > 80' <<<"$description") ]] || fail "description lines wider than 80"
+
+    dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x"
+    check_tree "$tmp/root/usr" vendor-completions
+fi
+
+((failed == 0)) && echo "install ($mode): all checks passed"
+((failed == 0))
