@@ -1,8 +1,6 @@
 // JSON support: a pull reader that tokenizes a byte range in place, and helpers on its tokens.
 #include "json.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -14,12 +12,17 @@ constexpr const char* JSON_ERROR_STRAY_BRACKET = "stray ']'";
 constexpr const char* JSON_ERROR_UNKNOWN_TOKEN = "unknown token";
 constexpr const char* JSON_ERROR_OBJECT_END = "unexpected object end";
 
-// Number texts take 1 to this many bytes; one more byte holds the terminator for strtoll.
-constexpr std::size_t NUMBER_BUFFER_SIZE = 32;
+// Number texts of more bytes than this are refused, whatever their value.
+constexpr std::size_t NUMBER_MAX_LENGTH = 31;
 
 JsonValue fail(JsonReader* reader, const char* message) {
     reader->error = message;
     return {JSON_ERROR, reader->cur, reader->cur, 0};
+}
+
+// The bytes strtoll skips before a number in the C locale: blank, \t, \n, \v, \f and \r.
+bool is_c_space(char byte) {
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
 }
 
 bool is_number_byte(unsigned char byte) {
@@ -267,27 +270,45 @@ void json_position(const JsonReader* reader, std::int32_t* line_out, std::int32_
     *column_out = column;
 }
 
-bool json_value_equals(const JsonValue* value, const char* text) {
-    auto length = static_cast<std::size_t>(value->end - value->start);
-    return length == std::strlen(text) && std::memcmp(value->start, text, length) == 0;
-}
-
+// Accepts exactly what strtoll in base 10 and the C locale would read whole: white space, one
+// sign, then digits to the end, within range. Written out because strtoll's first call (its
+// symbol lookup, then errno's) costs more than judging a whole reply.
 bool json_value_to_int64(const JsonValue* value, std::int64_t* out) {
     if (value->kind != JSON_NUMBER) {
         return false;
     }
     auto length = static_cast<std::size_t>(value->end - value->start);
-    char text[NUMBER_BUFFER_SIZE];
-    if (length == 0 || length >= sizeof(text)) {
+    if (length == 0 || length > NUMBER_MAX_LENGTH) {
         return false;
     }
-    std::memcpy(text, value->start, length);
-    text[length] = '\0';
-    char* parsed_end = nullptr;
-    errno = 0;
-    long long number = std::strtoll(text, &parsed_end, 10);
-    if (errno != 0 || parsed_end != text + length) {
+    const char* p = value->start;
+    while (p != value->end && is_c_space(*p)) {
+        ++p;
+    }
+    bool negative = p != value->end && *p == '-';
+    if (p != value->end && (*p == '-' || *p == '+')) {
+        ++p;
+    }
+    if (p == value->end) {
         return false;
+    }
+    // Summed as a negative number, whose range reaches INT64_MIN.
+    std::int64_t number = 0;
+    for (; p != value->end; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        int digit = *p - '0';
+        if (number < (INT64_MIN + digit) / 10) {
+            return false;
+        }
+        number = number * 10 - digit;
+    }
+    if (!negative) {
+        if (number == INT64_MIN) {
+            return false;
+        }
+        number = -number;
     }
     *out = number;
     return true;

@@ -53,7 +53,11 @@ bool json_next_element(JsonReader* reader, const JsonValue* array, JsonValue* va
 void json_position(const JsonReader* reader, std::int32_t* line_out, std::int32_t* column_out);
 
 /// Returns whether the token's text is exactly `text` (a string compares its raw escapes).
-bool json_value_equals(const JsonValue* value, const char* text);
+/// Inline, so that a comparison with a literal compiles to a length check and a few loads.
+inline bool json_value_equals(const JsonValue* value, const char* text) {
+    return std::string_view(value->start, static_cast<std::size_t>(value->end - value->start)) ==
+           text;
+}
 
 /// Converts a number token that is a whole base-10 int64 of at most 31 bytes into `*out`.
 /// Returns false, leaving `*out` untouched, for any other token or an out-of-range value.

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,63 @@ TEST(JsonValueHelpers, ToInt64) {
         errno = ERANGE;
         EXPECT_EQ(json_value_to_int64(&value, &out), c.converts) << c.token;
         EXPECT_EQ(out, c.converts ? c.expected : UNTOUCHED) << c.token;
+    }
+}
+
+// json_value_to_int64 takes a number text exactly as strtoll in base 10 would take it whole,
+// so an id is accepted or refused the same way whatever does the converting.
+TEST(JsonValueHelpers, ToInt64AgreesWithStrtoll) {
+    auto strtoll_reads_whole = [](const std::string& text, std::int64_t* out) {
+        if (text.empty() || text.size() > 31) {
+            return false;
+        }
+        char* parsed_end = nullptr;
+        errno = 0;
+        long long number = std::strtoll(text.c_str(), &parsed_end, 10);
+        if (errno != 0 || parsed_end != text.c_str() + text.size()) {
+            return false;
+        }
+        *out = number;
+        return true;
+    };
+    const std::string texts[] = {
+        "1",
+        "01",
+        "0",
+        "-0",
+        "+1",
+        "-1",
+        "+-1",
+        "--1",
+        "+",
+        "",
+        " 1",
+        "\t\n\v\f\r1",
+        "1 ",
+        " ",
+        " -7",
+        "- 7",
+        "0x10",
+        "1\0"s,
+        "\0"
+        "1"s,
+        "9223372036854775807",
+        "9223372036854775808",
+        "+9223372036854775808",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "99999999999999999999",
+        "\x80"
+        "1",
+    };
+    for (const std::string& text : texts) {
+        Input input(text);
+        JsonValue value{JSON_NUMBER, input.data(), input.data() + input.size(), 0};
+        std::int64_t expected = 0x5EED;
+        bool converts = strtoll_reads_whole(text, &expected);
+        std::int64_t out = 0x5EED;
+        EXPECT_EQ(json_value_to_int64(&value, &out), converts) << '"' << text << '"';
+        EXPECT_EQ(out, expected) << '"' << text << '"';
     }
 }
 
