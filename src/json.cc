@@ -39,21 +39,25 @@ JsonValue read_number(JsonReader* reader) {
     return {JSON_NUMBER, start, reader->cur, 0};
 }
 
-// Scans to the closing quote; a backslash always takes the byte after it along.
+// Scans to the closing quote. A backslash always takes the byte after it along, so a quote is
+// escaped exactly when an odd run of backslashes stands right before it. memchr jumps from
+// quote to quote; the runs looked back over lie between quotes and never overlap, so the work
+// stays linear.
 JsonValue read_string(JsonReader* reader) {
     const char* text = reader->cur + 1;
-    for (const char* p = text; p != reader->end;) {
-        if (*p == '"') {
+    for (const char* p = text; p != reader->end; ++p) {
+        p = static_cast<const char*>(
+            std::memchr(p, '"', static_cast<std::size_t>(reader->end - p)));
+        if (p == nullptr) {
+            break;
+        }
+        const char* run = p;
+        while (run != text && run[-1] == '\\') {
+            --run;
+        }
+        if ((p - run) % 2 == 0) {
             reader->cur = p + 1;
             return {JSON_STRING, text, p, 0};
-        }
-        if (*p == '\\') {
-            if (reader->end - p < 2) {
-                break;
-            }
-            p += 2;
-        } else {
-            ++p;
         }
     }
     reader->cur = reader->end;

@@ -181,6 +181,47 @@ std::string members_of(const std::string& text) {
     return members + (reader.error != nullptr ? "!"s + reader.error : "end"s);
 }
 
+// The closing quote of a string is the first one that no backslash takes along; a backslash
+// always takes the next byte. Checked against that rule, written as a byte loop, over every text
+// of up to seven bytes made of quotes, backslashes and letters, each in a buffer of its exact
+// length.
+TEST(JsonReader, StringEndsAtTheFirstQuoteNoBackslashTakes) {
+    auto rule = [](const std::string& body) -> std::ptrdiff_t {
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            if (body[i] == '"') {
+                return static_cast<std::ptrdiff_t>(i);
+            }
+            if (body[i] == '\\') {
+                ++i;
+            }
+        }
+        return -1;  // unclosed
+    };
+    const char alphabet[] = {'"', '\\', 'a'};
+    for (int length = 0, combinations = 1; length <= 7; ++length, combinations *= 3) {
+        for (int n = 0; n < combinations; ++n) {
+            std::string body;
+            for (int i = 0, rest = n; i < length; ++i, rest /= 3) {
+                body += alphabet[rest % 3];
+            }
+            Input input("\"" + body);
+            JsonReader reader = input.reader();
+            JsonValue value = json_read_value(&reader);
+            std::ptrdiff_t end = rule(body);
+            if (end < 0) {
+                EXPECT_EQ(value.kind, JSON_ERROR) << body;
+                EXPECT_STREQ(reader.error, "unclosed string") << body;
+                EXPECT_EQ(reader.cur, input.data() + input.size()) << body;
+            } else {
+                ASSERT_EQ(value.kind, JSON_STRING) << body;
+                EXPECT_EQ(value.start, input.data() + 1) << body;
+                EXPECT_EQ(value.end, input.data() + 1 + end) << body;
+                EXPECT_EQ(reader.cur, value.end + 1) << body;
+            }
+        }
+    }
+}
+
 TEST(JsonIterators, MembersSkipNestedValues) {
     struct Case {
         std::string input;
