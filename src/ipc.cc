@@ -77,15 +77,22 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
     }
 }
 
-// Writes the decoded data and a newline, and flushes so that a failed write is seen here
-// rather than lost at exit.
+// Writes the decoded data and its newline with write(2), bypassing stdio: the stream's first
+// use would cost a buffer (a static one needs setvbuf and an isatty probe) and the lookups of
+// fwrite, putc and fflush. A positive count advances, -1 with EINTR retries, and anything else
+// is reported, as a failed flush was.
 int write_data(std::string_view data) {
-    char text[REPLY_BUFFER_SIZE];
-    std::size_t length = json_unescape_string(data.substr(0, sizeof(text)), text);
-    if (fwrite(text, 1, length, stdout) != length || putc('\n', stdout) == EOF ||
-        fflush(stdout) == EOF) {
-        log_message(LOG_ERROR, "failed to write the output, error: %s", strerror(errno));
-        return 1;
+    char text[REPLY_BUFFER_SIZE + 1];  // decoding never lengthens; one more byte for the newline
+    std::size_t length = json_unescape_string(data.substr(0, REPLY_BUFFER_SIZE), text);
+    text[length++] = '\n';
+    for (std::size_t written = 0; written < length;) {
+        ssize_t n = write(STDOUT_FILENO, text + written, length - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (!(n == -1 && errno == EINTR)) {
+            log_message(LOG_ERROR, "failed to write the output, error: %s", strerror(errno));
+            return 1;
+        }
     }
     return 0;
 }
