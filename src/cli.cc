@@ -80,7 +80,9 @@ bool is_bool_word(const char* word) {
 }
 
 // Gives standard output a static buffer so the C library never allocates one, keeping its
-// usual buffering: by line on a terminal, in blocks otherwise.
+// usual buffering: by line on a terminal, in blocks otherwise. Called just before the stream's
+// first use rather than at start: a request that prints nothing (or prints with write(2)) then
+// saves the isatty probe's ioctl and the lookups of setvbuf and isatty.
 void stdout_use_static_buffer() {
     static char buffer[BUFSIZ];
     (void)setvbuf(stdout, buffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, sizeof(buffer));
@@ -88,6 +90,7 @@ void stdout_use_static_buffer() {
 
 // Status needs only a listener: the connection is closed at once, without a request.
 int cli_status(const char* socket_path) {
+    stdout_use_static_buffer();
     int fd = ipc_connect(socket_path, IO_TIMEOUT_SECONDS);
     if (fd == -1) {
         (void)puts("not running");
@@ -196,12 +199,12 @@ int cli_usage_error() {
 }  // namespace
 
 void print_usage() {
+    stdout_use_static_buffer();
     (void)fputs(USAGE_TEXT, stdout);
     (void)fflush(stdout);
 }
 
 int cli_main(int argc, char** argv) {
-    stdout_use_static_buffer();
     if (argc == 2) {
         bool help = strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0;
         print_usage();
