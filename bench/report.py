@@ -1,0 +1,246 @@
+"""Turns the measurements that bench/run leaves in its work folder into the benchmark's tables.
+
+usage: report.py WORK_DIR
+"""
+import collections
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+WORK = sys.argv[1]
+ALLOC_FUNCTIONS = {"malloc", "calloc", "realloc", "aligned_alloc", "posix_memalign", "memalign"}
+
+
+def read(name):
+    with open(os.path.join(WORK, name), encoding="utf-8", errors="replace") as file:
+        return file.read()
+
+
+def instructions(row_id):
+    return int(re.search(r"Collected : (\d+)", read(row_id + ".callgrind.log")).group(1))
+
+
+def callgrind_calls(row_id, wanted):
+    """Counts the calls into functions named in `wanted`, from the raw callgrind profile. Names
+    are compressed: the first fn= or cfn= line with an id gives its name, later ones the id."""
+    names, calls, callee = {}, 0, None
+    for line in read(row_id + ".callgrind").splitlines():
+        match = re.match(r"(c?)fn=\((\d+)\)(?: (.*))?$", line)
+        if match:
+            if match.group(3):
+                names[match.group(2)] = match.group(3).split("'")[0]
+            if match.group(1):
+                callee = names.get(match.group(2))
+        elif line.startswith("calls=") and callee in wanted:
+            calls += int(line.split("=")[1].split()[0])
+    return calls
+
+
+def heap_allocations(row_id, linking):
+    if linking == "static":
+        return callgrind_calls(row_id, ALLOC_FUNCTIONS)
+    return int(re.search(r"total heap usage: ([\d,]+) allocs", read(row_id + ".memcheck.log"))
+               .group(1).replace(",", ""))
+
+
+def syscalls(row_id):
+    """Returns the total and the count of each system call from `strace -c`."""
+    counts, total = collections.Counter(), 0
+    for line in read(row_id + ".strace").splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[0][0].isdigit() and not line.startswith("-"):
+            count, name = int(fields[3]), fields[-1]
+            if name == "total":
+                total = count
+            else:
+                counts[name] = count
+    return total, counts
+
+
+def file_size(program):
+    """The size of the program as it would be installed: our builds are measured stripped."""
+    if "/build/" not in program:
+        return os.path.getsize(program)
+    with tempfile.TemporaryDirectory() as folder:
+        stripped = os.path.join(folder, "stripped")
+        subprocess.run(["strip", "-o", stripped, program], check=True)
+        return os.path.getsize(stripped)
+
+
+def libraries(row_id):
+    return sum("=>" in line for line in read(row_id + ".ldd").splitlines())
+
+
+def judge_share(row_id, total):
+    """Percentage of the run's instructions spent in ipc_judge_reply and what it calls, or None
+    if the compiler inlined it."""
+    annotated = subprocess.run(
+        ["callgrind_annotate", "--inclusive=yes", "--auto=no", "--threshold=100",
+         os.path.join(WORK, row_id + ".callgrind")], capture_output=True, text=True, check=True)
+    for line in annotated.stdout.splitlines():
+        if "ipc_judge_reply(" in line:
+            return 100.0 * int(line.split()[0].replace(",", "")) / total
+    return None
+
+
+def cost_by_object(row_id):
+    """Self instructions summed by the file they ran in (program, C library, dynamic loader),
+    from the raw profile: ob= sets the file of the functions that follow (its name is given the
+    first time an id appears, in ob= or cob=), and a cost line after calls= is the callee's."""
+    objects, current, costs, after_call = {}, "?", collections.Counter(), False
+    for line in read(row_id + ".callgrind").splitlines():
+        match = re.match(r"(c?)ob=\((\d+)\)(?: (.*))?$", line)
+        if match:
+            if match.group(3):
+                objects[match.group(2)] = os.path.basename(match.group(3))
+            if not match.group(1):
+                current = objects.get(match.group(2), "?")
+        elif line.startswith("calls="):
+            after_call = True
+        elif re.match(r"[+\-*\d]", line):
+            if not after_call:
+                costs[current] += int(line.split()[1])
+            after_call = False
+    return costs
+
+
+def print_cost_by_object(rows):
+    print("== where the instructions go (callgrind, self cost by file)")
+    for row_id in ("qvl_quick", "min_quick", "sqvl_quick"):
+        row = rows[row_id]
+        costs = cost_by_object(row_id)
+        parts = ["%s %.1f%%" % (name, 100.0 * cost / row["instructions"])
+                 for name, cost in costs.most_common(4)]
+        print("  %-7s %-22s %s" % (row["linking"], row["label"] + ":", ", ".join(parts)))
+    print()
+
+
+def load_rows():
+    rows = []
+    with open(os.path.join(WORK, "rows.tsv"), encoding="utf-8") as file:
+        for line in file:
+            fields = line.rstrip("\n").split("\t")
+            row_id, label, linking, program = fields[:4]
+            rows.append({"id": row_id, "label": label, "linking": linking, "program": program,
+                         "argv": fields[5:]})
+    with open(os.path.join(WORK, "hyperfine.json"), encoding="utf-8") as file:
+        timings = json.load(file)["results"]
+    start_only = timings[len(rows)]["median"]
+    for row, timing in zip(rows, timings):
+        row["wall"] = timing["median"]
+        row["instructions"] = instructions(row["id"])
+        row["heap"] = heap_allocations(row["id"], row["linking"])
+        row["syscalls"], row["syscall_counts"] = syscalls(row["id"])
+        row["size"] = file_size(row["program"])
+        row["libraries"] = libraries(row["id"])
+    return {row["id"]: row for row in rows}, start_only
+
+
+def ratio(value, reference):
+    return "%.2fx" % (value / reference) if reference else "-"
+
+
+def print_table(title, rows, reference):
+    print("== " + title)
+    print("ratios are the client's figure divided by %s's" % reference["label"])
+    header = ("client", "instructions", "ratio", "wall median", "ratio", "syscalls", "ratio",
+              "heap allocs", "size", "shared libs")
+    lines = [header]
+    for row in rows:
+        lines.append((row["label"], "{:,}".format(row["instructions"]),
+                      ratio(row["instructions"], reference["instructions"]),
+                      "%.3f ms" % (row["wall"] * 1000), ratio(row["wall"], reference["wall"]),
+                      str(row["syscalls"]), ratio(row["syscalls"], reference["syscalls"]),
+                      "{:,}".format(row["heap"]), "{:,} B".format(row["size"]),
+                      str(row["libraries"])))
+    widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+    for index, line in enumerate(lines):
+        cells = [line[0].ljust(widths[0])] + [cell.rjust(width)
+                                              for cell, width in zip(line[1:], widths[1:])]
+        print("| " + " | ".join(cells) + " |")
+        if index == 0:
+            print("|" + "|".join("-" * (width + 2) for width in widths) + "|")
+    print()
+
+
+def syscall_difference(row, floor):
+    """Names the system calls `row` makes beyond (+) or short of (-) the floor's."""
+    mine, theirs = row["syscall_counts"], floor["syscall_counts"]
+    parts = []
+    for name in sorted(set(mine) | set(theirs)):
+        difference = mine[name] - theirs[name]
+        if difference:
+            parts.append("%s %+d" % (name, difference))
+    return ", ".join(parts) or "none"
+
+
+def bar(text, value, limit, holds):
+    print("  %-6s %9s  %-9s %s" % ("holds" if holds else "MISSED", value, limit, text))
+
+
+def main():
+    rows, start_only = load_rows()
+    dynamic = [rows[i] for i in ("qvl_quick", "qvl_save", "qvl_large", "min_quick", "min_save",
+                                 "socat", "nc", "python")]
+    static = [rows[i] for i in ("sqvl_quick", "sqvl_save", "smin_quick", "smin_save")]
+    print_table("dynamic glibc (the default build)", dynamic, rows["qvl_quick"])
+    print_table("static glibc (-static; measured, not offered)", static, rows["sqvl_quick"])
+    print("Wall times include starting each client through bench_with_input, which alone (with")
+    print("/usr/bin/true as the client) takes %.3f ms." % (start_only * 1000))
+    print()
+
+    print("== bars (the default build: dynamic glibc)")
+    print("  %-6s %9s  %-9s %s" % ("", "measured", "bar", "what"))
+    for kind, floor_id in (("quick", "min_quick"), ("save", "min_save")):
+        ours, floor = rows["qvl_" + kind], rows[floor_id]
+        value = ours["instructions"] / floor["instructions"]
+        bar("instructions, %s / %s" % (ours["label"], floor["label"]), "%.3f" % value,
+            "<= 1.10", value <= 1.10)
+        bar("system calls, %s / %s" % (ours["label"], floor["label"]),
+            "%d/%d" % (ours["syscalls"], floor["syscalls"]), "<= floor",
+            ours["syscalls"] <= floor["syscalls"])
+    for row_id in ("qvl_quick", "qvl_save", "qvl_large"):
+        bar("heap allocations, " + rows[row_id]["label"], rows[row_id]["heap"], "0",
+            rows[row_id]["heap"] == 0)
+    with open(os.path.join(WORK, "paths.tsv"), encoding="utf-8") as file:
+        for line in file:
+            label, status, allocs = line.rstrip("\n").split("\t")
+            allocs = int(allocs.replace(",", "")) if allocs else -1
+            bar("heap allocations, qvl-cli %s (exit %s)" % (label, status),
+                allocs if allocs >= 0 else "?", "0", allocs == 0)
+    for other in ("socat", "nc", "python"):
+        value = rows["qvl_quick"]["wall"] / rows[other]["wall"]
+        bar("wall-time median, qvl-cli toggle-pause / " + rows[other]["label"], "%.3f" % value,
+            "< 1", value < 1)
+    for row_id, size in (("qvl_quick", "23 B"), ("qvl_save", "92 B")):
+        share = judge_share(row_id, rows[row_id]["instructions"])
+        bar("judging the %s reply, share of the run" % size,
+            "%.2f%%" % share if share is not None else "inlined", "< 1%",
+            share is not None and share < 1)
+    share = judge_share("qvl_large", rows["qvl_large"]["instructions"])
+    print("  %-6s %9s  %-9s %s" % ("", "%.2f%%" % share if share is not None else "inlined",
+                                   "none", "judging the 8 KiB reply, share of the run"))
+    print()
+
+    print("== static glibc, for comparison (no bars: the build is not offered)")
+    for kind in ("quick", "save"):
+        ours, floor = rows["sqvl_" + kind], rows["smin_" + kind]
+        print("  instructions, %s / %s: %.3f; heap allocations %d (the minimal client's: %d)"
+              % (ours["label"], floor["label"], ours["instructions"] / floor["instructions"],
+                 ours["heap"], floor["heap"]))
+    print()
+
+    print_cost_by_object(rows)
+
+    print("== system calls beyond (+) or short of (-) the minimal client's (strace -c)")
+    for prefix in ("", "s"):
+        for kind, floor_id in (("quick", "min_quick"), ("save", "min_save")):
+            ours, floor = rows[prefix + "qvl_" + kind], rows[prefix + floor_id]
+            print("  %-7s %-34s %s" % (ours["linking"], ours["label"] + ":",
+                                      syscall_difference(ours, floor)))
+
+
+main()
