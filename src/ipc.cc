@@ -1,6 +1,7 @@
 // Control socket client: connects to Quorvel, sends one request line and judges the reply line.
 #include "ipc.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -117,6 +118,18 @@ int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
     if (fd == -1) {
         log_message(LOG_ERROR, "failed to create a socket, error: %s", strerror(errno));
         return -1;
+    }
+    // With a standard descriptor closed at start, the socket would take its number and output
+    // meant for that stream would go to Quorvel; keep it above them.
+    if (fd <= STDERR_FILENO) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int saved_errno = errno;
+        close(fd);
+        if (moved == -1) {
+            log_message(LOG_ERROR, "failed to create a socket, error: %s", strerror(saved_errno));
+            return -1;
+        }
+        fd = moved;
     }
     // Both timeouts are in place before connect; a failure to set them is not fatal.
     if (reply_timeout_seconds != 0) {
