@@ -1,0 +1,125 @@
+// Stand-in Quorvel: options, recorder state, the answer to each request and the saved files' text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+/// What the stand-in records.
+enum SimMode : std::uint32_t {
+    SIM_MODE_RECORDING = 0,  // a regular recording, which can be paused
+    SIM_MODE_REPLAY = 1,     // a replay buffer that save-replay writes out
+    SIM_MODE_STREAM = 2,     // streaming, nothing saved unless a recording runs alongside
+};
+
+/// Longest request line the server takes, its newline included; a client's longest is 83 bytes.
+inline constexpr std::size_t SIM_REQUEST_BUFFER_SIZE = 1024;
+/// Room for the text of a failure reply or an option error.
+inline constexpr std::size_t SIM_MESSAGE_SIZE = 256;
+/// Longest save time an option may ask for, in milliseconds (one hour).
+inline constexpr std::int64_t SIM_MAX_SAVE_MS = 3600 * 1000;
+/// Room for a saved file's name: "replay_YYYY-MM-DD_HH-MM-SS_<seconds>s-<attempt>.txt".
+inline constexpr std::size_t SIM_FILE_NAME_SIZE = 64;
+/// Room for a saved file's contents.
+inline constexpr std::size_t SIM_CONTENTS_SIZE = 512;
+
+/// The command line, as parsed; the strings point into argv.
+struct SimOptions {
+    const char* socket_path;      // -ipc, required
+    const char* output_dir;       // -output-dir, "." unless given
+    SimMode mode;                 // -mode, recording unless given
+    std::int64_t save_ms;         // -save-seconds in milliseconds, 1000 unless given
+    bool restart_replay_on_save;  // -restart-replay-on-save, no unless given
+};
+
+/// Outcome of reading the command line.
+enum SimOptionsStatus : std::uint32_t {
+    SIM_OPTIONS_RUN,    // start serving
+    SIM_OPTIONS_HELP,   // -h or --help: print the usage text and exit 0
+    SIM_OPTIONS_ERROR,  // the message says what is wrong
+};
+
+/// Parses the words after the program name into `*options`. On SIM_OPTIONS_ERROR `error`
+/// holds a one-line message; it is left untouched otherwise.
+SimOptionsStatus sim_parse_options(int argc, char** argv, SimOptions* options, char* error,
+                                   std::size_t error_size);
+
+/// Parses "N" or "N.d", "N.dd", "N.ddd" seconds from 0 to SIM_MAX_SAVE_MS into milliseconds.
+/// Returns false, leaving `*ms_out` untouched, for anything else.
+bool sim_parse_seconds(const char* text, std::int64_t* ms_out);
+
+/// Returns the name of a mode as the -mode option spells it.
+const char* sim_mode_name(SimMode mode);
+
+/// Both clocks at one instant: a monotonic one for durations and deadlines, the wall clock for
+/// names and dates.
+struct SimClock {
+    std::int64_t monotonic_ms;
+    std::int64_t wall_seconds;
+};
+
+/// The recorder's state, kept across connections.
+struct SimState {
+    SimMode mode;
+    std::int64_t save_ms;             // how long each save takes
+    bool restart_replay_on_save;      // the default of save-replay's restart-replay
+    bool paused;                      // recording mode: the recording is paused
+    bool recording_alongside;         // replay or streaming: a regular recording runs alongside
+    std::int64_t recording_start_ms;  // start of the regular recording, of either kind
+    std::int64_t replay_start_ms;     // replay mode: when the buffer last (re)started
+    std::int64_t replay_saved_ms;     // replay mode: a replay save is in progress until then
+    bool stopping;                    // stop was accepted; nothing else is served
+};
+
+/// Returns the state of a recorder that has just started in the configured mode.
+SimState sim_state_init(const SimOptions* options, SimClock now);
+
+/// What a save writes.
+enum SimSaveKind : std::uint32_t {
+    SIM_SAVE_RECORDING = 0,  // a regular recording
+    SIM_SAVE_REPLAY = 1,     // the replay buffer, or its last seconds
+};
+
+/// A save that the server carries out when it is due.
+struct SimSave {
+    SimSaveKind kind;
+    std::int64_t wall_seconds;    // when it was asked for; names and dates the file
+    std::int64_t seconds;         // replay: the seconds asked for, 0 for the whole buffer
+    std::int64_t length_seconds;  // how long the recording or the replay buffer had run
+    bool restarted;               // replay: the buffer restarted with this save
+    std::int64_t due_ms;          // monotonic time at which the file is written and answered
+    bool reply_with_path;         // the reply names the file; toggle-replay-recording's does not
+};
+
+/// How the server answers a request.
+enum SimActionKind : std::uint32_t {
+    SIM_ACTION_REPLY = 0,  // at once, with `ok` and `message`
+    SIM_ACTION_SAVE = 1,   // once `save` is written: with its path, or a failure if it can't be
+};
+
+/// The handler's decision about one request.
+struct SimAction {
+    SimActionKind kind;
+    std::int64_t id;                 // the id the reply carries
+    bool ok;                         // SIM_ACTION_REPLY: the result is "ok"
+    char message[SIM_MESSAGE_SIZE];  // the failure text, or empty for a success without data
+    SimSave save;                    // SIM_ACTION_SAVE only
+    bool ends_session;               // stop: close the socket before this reply, then exit
+    const char* event;               // what changed, for the log; null when nothing did
+};
+
+/// Judges one request line (its newline excluded), updates the state and decides the answer.
+/// Pure: a malformed request or a command that does not fit the mode gives a failure reply.
+void sim_handle_request(SimState* state, std::string_view request, SimClock now, SimAction* action);
+
+/// Writes the reply line {"id":..,"result":"ok"|"error"[,"data":..]} with its newline into
+/// `out`; `data` (null for none) is escaped. Returns the line's length.
+std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, bool ok,
+                             const char* data);
+
+/// Writes the file name of `save` into `out`: the kind, the UTC date and time, a replay's
+/// seconds, and "-<attempt>" for attempts after the first. Returns false if it doesn't fit.
+bool sim_format_file_name(const SimSave* save, int attempt, char* out, std::size_t out_size);
+
+/// Writes the text that a saved file holds into `out`. Returns its length.
+std::size_t sim_format_contents(const SimSave* save, char* out, std::size_t out_size);

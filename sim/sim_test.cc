@@ -1,0 +1,545 @@
+// Tests of the stand-in's pure parts: options, the answer to each request in each mode, the
+// state it keeps, and the texts of replies and saved files.
+#include "sim.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ipc.h"
+#include "json.h"
+
+namespace {
+
+constexpr std::int64_t SAVE_MS = 500;
+constexpr std::int64_t START_MS = 1000;
+constexpr std::int64_t START_WALL = 1700000000;  // 2023-11-14 22:13:20 UTC
+
+SimClock at(std::int64_t monotonic_ms) {
+    return {monotonic_ms, START_WALL + (monotonic_ms - START_MS) / 1000};
+}
+
+SimState fresh_state(SimMode mode, bool restart_replay_on_save = false) {
+    SimOptions options{"s", ".", mode, SAVE_MS, restart_replay_on_save};
+    return sim_state_init(&options, at(START_MS));
+}
+
+SimAction handle(SimState* state, const std::string& request, std::int64_t now_ms = START_MS) {
+    SimAction action;
+    sim_handle_request(state, request, at(now_ms), &action);
+    return action;
+}
+
+std::string reply_line(std::int64_t id, bool ok, const char* data) {
+    char line[REPLY_BUFFER_SIZE];
+    std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data);
+    return {line, length};
+}
+
+// The line the server sends for an immediate answer.
+std::string reply_of(const SimAction& action) {
+    EXPECT_EQ(action.kind, SIM_ACTION_REPLY);
+    return reply_line(action.id, action.ok, action.message[0] != '\0' ? action.message : nullptr);
+}
+
+std::string error_reply(const std::string& message, int id = 1) {
+    return "{\"id\":" + std::to_string(id) + ",\"result\":\"error\",\"data\":\"" + message +
+           "\"}\n";
+}
+
+const std::string OK_REPLY = "{\"id\":1,\"result\":\"ok\"}\n";
+
+std::string request(const std::string& name, const std::string& data = "") {
+    return "{\"id\":1,\"name\":\"" + name + "\"" + (data.empty() ? "" : ",\"data\":" + data) + "}";
+}
+
+void expect_same_state(const SimState& a, const SimState& b) {
+    EXPECT_EQ(a.paused, b.paused);
+    EXPECT_EQ(a.recording_alongside, b.recording_alongside);
+    EXPECT_EQ(a.recording_start_ms, b.recording_start_ms);
+    EXPECT_EQ(a.replay_start_ms, b.replay_start_ms);
+    EXPECT_EQ(a.replay_saved_ms, b.replay_saved_ms);
+    EXPECT_EQ(a.stopping, b.stopping);
+}
+
+// ---- options
+
+struct OptionsCase {
+    std::vector<const char*> words;  // after the program name
+    SimOptionsStatus status;
+    const char* error;  // for SIM_OPTIONS_ERROR
+};
+
+TEST(SimOptions, ParsesEachOptionAndReportsEachMistake) {
+    const OptionsCase cases[] = {
+        {{"-h"}, SIM_OPTIONS_HELP, ""},
+        {{"-ipc", "s", "--help"}, SIM_OPTIONS_HELP, ""},
+        {{}, SIM_OPTIONS_ERROR, "the -ipc option is required"},
+        {{"-mode", "replay"}, SIM_OPTIONS_ERROR, "the -ipc option is required"},
+        {{"-ipc"}, SIM_OPTIONS_ERROR, "the option '-ipc' needs a value"},
+        {{"-ipc", ""}, SIM_OPTIONS_ERROR, "the -ipc socket path is empty"},
+        {{"-ipc", "s", "-x", "1"}, SIM_OPTIONS_ERROR, "unknown option '-x'"},
+        {{"-ipc", "s", "ipc"}, SIM_OPTIONS_ERROR, "the option 'ipc' needs a value"},
+        {{"-ipc", "s", "-mode", "Replay"},
+         SIM_OPTIONS_ERROR,
+         "expected -mode to be recording, replay or stream, got: 'Replay'"},
+        {{"-ipc", "s", "-save-seconds", "1.2345"},
+         SIM_OPTIONS_ERROR,
+         "expected -save-seconds to be a number from 0 to 3600 with at most three decimals, "
+         "got: '1.2345'"},
+        {{"-ipc", "s", "-restart-replay-on-save", "true"},
+         SIM_OPTIONS_ERROR,
+         "expected -restart-replay-on-save to be yes or no, got: 'true'"},
+    };
+    for (const OptionsCase& c : cases) {
+        std::vector<const char*> argv{"quorvel-sim"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        SimOptions options{};
+        char error[SIM_MESSAGE_SIZE] = "";
+        SimOptionsStatus status =
+            sim_parse_options(static_cast<int>(argv.size()), const_cast<char**>(argv.data()),
+                              &options, error, sizeof(error));
+        EXPECT_EQ(status, c.status) << argv.back();
+        EXPECT_STREQ(error, c.error) << argv.back();
+    }
+}
+
+TEST(SimOptions, DefaultsAndValues) {
+    const char* defaults[] = {"quorvel-sim", "-ipc", "s"};
+    SimOptions options{};
+    char error[SIM_MESSAGE_SIZE];
+    ASSERT_EQ(sim_parse_options(3, const_cast<char**>(defaults), &options, error, sizeof(error)),
+              SIM_OPTIONS_RUN);
+    EXPECT_STREQ(options.socket_path, "s");
+    EXPECT_STREQ(options.output_dir, ".");
+    EXPECT_EQ(options.mode, SIM_MODE_RECORDING);
+    EXPECT_EQ(options.save_ms, 1000);
+    EXPECT_FALSE(options.restart_replay_on_save);
+
+    // A repeated option takes its last value.
+    const char* all[] = {"quorvel-sim", "-mode",         "replay", "-ipc",
+                         "a",           "-ipc",          "b",      "-output-dir",
+                         "/tmp",        "-save-seconds", "0.25",   "-restart-replay-on-save",
+                         "yes",         "-mode",         "stream"};
+    ASSERT_EQ(sim_parse_options(15, const_cast<char**>(all), &options, error, sizeof(error)),
+              SIM_OPTIONS_RUN);
+    EXPECT_STREQ(options.socket_path, "b");
+    EXPECT_STREQ(options.output_dir, "/tmp");
+    EXPECT_EQ(options.mode, SIM_MODE_STREAM);
+    EXPECT_EQ(options.save_ms, 250);
+    EXPECT_TRUE(options.restart_replay_on_save);
+}
+
+TEST(SimOptions, SocketPathMustFitTheAddress) {
+    std::string longest(MAX_SOCKET_PATH_LENGTH, 'p');
+    std::string too_long = longest + "p";
+    SimOptions options{};
+    char error[SIM_MESSAGE_SIZE];
+    const char* fits[] = {"quorvel-sim", "-ipc", longest.c_str()};
+    EXPECT_EQ(sim_parse_options(3, const_cast<char**>(fits), &options, error, sizeof(error)),
+              SIM_OPTIONS_RUN);
+    const char* cut[] = {"quorvel-sim", "-ipc", too_long.c_str()};
+    EXPECT_EQ(sim_parse_options(3, const_cast<char**>(cut), &options, error, sizeof(error)),
+              SIM_OPTIONS_ERROR);
+    EXPECT_EQ(std::string(error).substr(0, 62),
+              "the ipc socket path is too long, it can be at most 107 charact");
+}
+
+TEST(SimOptions, SaveSecondsAreMillisecondsUpToAnHour) {
+    const struct {
+        const char* text;
+        std::int64_t ms;  // -1: rejected
+    } cases[] = {
+        {"0", 0},
+        {"1", 1000},
+        {"0.2", 200},
+        {"2.25", 2250},
+        {"11", 11000},
+        {"007.5", 7500},
+        {"3600", 3600000},
+        {"3600.000", 3600000},
+        {"3600.001", -1},
+        {"3601", -1},
+        {"99999999999999999999", -1},
+        {"1.2345", -1},
+        {"1.", -1},
+        {".5", -1},
+        {"-1", -1},
+        {"+1", -1},
+        {"1e3", -1},
+        {"1s", -1},
+        {" 1", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases) {
+        std::int64_t ms = -1;
+        EXPECT_EQ(sim_parse_seconds(c.text, &ms), c.ms != -1) << c.text;
+        EXPECT_EQ(ms, c.ms) << c.text;
+    }
+}
+
+// ---- requests that are not understood
+
+struct RejectCase {
+    SimMode mode;
+    std::string request;
+    std::string reply;
+};
+
+// A failure reply leaves the state as it was.
+TEST(SimRequest, MalformedRequestsGetAFailureReply) {
+    const std::string seconds_error =
+        "the seconds of save-replay must be a whole number from 1 to 2147483647";
+    const RejectCase cases[] = {
+        {SIM_MODE_REPLAY, "", error_reply("the request is not a json object")},
+        {SIM_MODE_REPLAY, "[1]", error_reply("the request is not a json object")},
+        {SIM_MODE_REPLAY, "\"stop\"", error_reply("the request is not a json object")},
+        {SIM_MODE_REPLAY, "{\"id\":1,\"name\":\"stop\"",
+         error_reply("failed to parse the request: unexpected eof")},
+        {SIM_MODE_REPLAY, "{\"id\":1,\"name\":\"sto",
+         error_reply("failed to parse the request: unclosed string")},
+        {SIM_MODE_REPLAY, "{\"id\":1 \"name\"}",
+         error_reply("failed to parse the request: unexpected object end")},
+        {SIM_MODE_REPLAY, "{\"name\":\"stop\"}", error_reply("the request has no valid 'id'")},
+        {SIM_MODE_REPLAY, "{\"id\":\"1\",\"name\":\"stop\"}",
+         error_reply("the request has no valid 'id'")},
+        {SIM_MODE_REPLAY, "{\"id\":1.0,\"name\":\"stop\"}",
+         error_reply("the request has no valid 'id'")},
+        {SIM_MODE_REPLAY, "{\"id\":1}", error_reply("the request has no 'name'")},
+        {SIM_MODE_REPLAY, "{\"id\":1,\"name\":[\"stop\"]}",
+         error_reply("the request has no 'name'")},
+        {SIM_MODE_REPLAY, "{\"id\":1,\"data\":{\"name\":\"stop\"}}",
+         error_reply("the request has no 'name'")},
+        {SIM_MODE_REPLAY, request("fly"), error_reply("unknown command 'fly'")},
+        {SIM_MODE_REPLAY, request("STOP"), error_reply("unknown command 'STOP'")},
+        // The name is shown decoded and escaped again for the reply.
+        {SIM_MODE_REPLAY, request("say \\\"hi\\u0021\\\""),
+         error_reply("unknown command 'say \\\"hi!\\\"'")},
+        // The reply carries the request's id.
+        {SIM_MODE_REPLAY, "{\"id\":7,\"name\":\"fly\"}", error_reply("unknown command 'fly'", 7)},
+        {SIM_MODE_RECORDING, request("set-paused"),
+         error_reply("set-paused expects true or false as its data")},
+        {SIM_MODE_RECORDING, request("set-paused", "\"true\""),
+         error_reply("set-paused expects true or false as its data")},
+        {SIM_MODE_REPLAY, request("save-replay", "30"),
+         error_reply("save-replay expects an object as its data")},
+        {SIM_MODE_REPLAY, request("save-replay", "{\"seconds\":0}"), error_reply(seconds_error)},
+        {SIM_MODE_REPLAY, request("save-replay", "{\"seconds\":-5}"), error_reply(seconds_error)},
+        {SIM_MODE_REPLAY, request("save-replay", "{\"seconds\":2147483648}"),
+         error_reply(seconds_error)},
+        {SIM_MODE_REPLAY, request("save-replay", "{\"seconds\":1.5}"), error_reply(seconds_error)},
+        {SIM_MODE_REPLAY, request("save-replay", "{\"seconds\":\"30\"}"),
+         error_reply(seconds_error)},
+        {SIM_MODE_REPLAY, request("save-replay", "{\"seconds\":30,\"restart-replay\":\"yes\"}"),
+         error_reply("restart-replay must be true or false")},
+    };
+    for (const RejectCase& c : cases) {
+        SimState state = fresh_state(c.mode);
+        SimState before = state;
+        EXPECT_EQ(reply_of(handle(&state, c.request)), c.reply) << c.request;
+        expect_same_state(state, before);
+    }
+}
+
+// A request cut off anywhere is refused and changes nothing.
+TEST(SimRequest, EveryPrefixOfARequestIsRefused) {
+    const std::string whole = request("save-replay", "{\"seconds\":30,\"restart-replay\":true}");
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        SimState state = fresh_state(SIM_MODE_REPLAY);
+        SimState before = state;
+        SimAction action = handle(&state, whole.substr(0, length));
+        EXPECT_EQ(action.kind, SIM_ACTION_REPLY) << length;
+        EXPECT_FALSE(action.ok) << length;
+        expect_same_state(state, before);
+    }
+    SimState state = fresh_state(SIM_MODE_REPLAY);
+    EXPECT_EQ(handle(&state, whole).kind, SIM_ACTION_SAVE);
+}
+
+// ---- each command in each mode, from a fresh start
+
+struct ModeCase {
+    SimMode mode;
+    std::string request;
+    std::string reply;  // an immediate reply, or "" for a save
+    bool ends_session;
+};
+
+TEST(SimRequest, EachCommandInEachModeFromAFreshStart) {
+    auto not_during = [](const char* command, const char* activity) {
+        return error_reply(std::string("'") + command + "' works only during a regular " +
+                           "recording, not during " + activity);
+    };
+    auto needs_replay = [](const char* command) {
+        return error_reply(std::string("'") + command +
+                           "' works only during replay or streaming, not during a regular "
+                           "recording");
+    };
+    const ModeCase cases[] = {
+        {SIM_MODE_RECORDING, request("toggle-pause"), OK_REPLY, false},
+        {SIM_MODE_RECORDING, request("set-paused", "true"), OK_REPLY, false},
+        {SIM_MODE_RECORDING, request("set-paused", "false"), OK_REPLY, false},
+        {SIM_MODE_RECORDING, request("toggle-replay-recording"),
+         needs_replay("toggle-replay-recording"), false},
+        {SIM_MODE_RECORDING, request("start-replay-recording"),
+         needs_replay("start-replay-recording"), false},
+        {SIM_MODE_RECORDING, request("stop-replay-recording"),
+         needs_replay("stop-replay-recording"), false},
+        {SIM_MODE_RECORDING, request("save-replay"),
+         error_reply("no replay is running (Quorvel is in recording mode)"), false},
+        {SIM_MODE_RECORDING, request("stop"), "", true},
+
+        {SIM_MODE_REPLAY, request("toggle-pause"), not_during("toggle-pause", "replay"), false},
+        {SIM_MODE_REPLAY, request("set-paused", "true"), not_during("set-paused", "replay"), false},
+        {SIM_MODE_REPLAY, request("toggle-replay-recording"), OK_REPLY, false},
+        {SIM_MODE_REPLAY, request("start-replay-recording"), OK_REPLY, false},
+        {SIM_MODE_REPLAY, request("stop-replay-recording"),
+         error_reply("no recording is running alongside the replay"), false},
+        {SIM_MODE_REPLAY, request("save-replay"), "", false},
+        {SIM_MODE_REPLAY, request("stop"), OK_REPLY, true},
+
+        {SIM_MODE_STREAM, request("toggle-pause"), not_during("toggle-pause", "streaming"), false},
+        {SIM_MODE_STREAM, request("set-paused", "false"), not_during("set-paused", "streaming"),
+         false},
+        {SIM_MODE_STREAM, request("toggle-replay-recording"), OK_REPLY, false},
+        {SIM_MODE_STREAM, request("start-replay-recording"), OK_REPLY, false},
+        {SIM_MODE_STREAM, request("stop-replay-recording"),
+         error_reply("no recording is running alongside the stream"), false},
+        {SIM_MODE_STREAM, request("save-replay", "{\"seconds\":10}"),
+         error_reply("no replay is running (Quorvel is in stream mode)"), false},
+        {SIM_MODE_STREAM, request("stop"), OK_REPLY, true},
+    };
+    for (const ModeCase& c : cases) {
+        SimState state = fresh_state(c.mode);
+        SimAction action = handle(&state, c.request);
+        std::string where = std::string(sim_mode_name(c.mode)) + " " + c.request;
+        if (c.reply.empty()) {
+            EXPECT_EQ(action.kind, SIM_ACTION_SAVE) << where;
+            EXPECT_TRUE(action.save.reply_with_path) << where;
+            EXPECT_EQ(action.save.due_ms, START_MS + SAVE_MS) << where;
+        } else {
+            EXPECT_EQ(reply_of(action), c.reply) << where;
+        }
+        EXPECT_EQ(action.ends_session, c.ends_session) << where;
+        EXPECT_EQ(state.stopping, c.ends_session) << where;
+    }
+}
+
+// ---- state kept across requests
+
+TEST(SimRequest, PausingFollowsTheRequests) {
+    SimState state = fresh_state(SIM_MODE_RECORDING);
+    const struct {
+        std::string request;
+        bool paused_after;
+    } steps[] = {
+        {request("toggle-pause"), true},
+        {request("toggle-pause"), false},
+        {request("set-paused", "true"), true},
+        {request("set-paused", "true"), true},  // already paused is no failure
+        {request("toggle-pause"), false},
+        {request("set-paused", "false"), false},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(reply_of(handle(&state, step.request)), OK_REPLY) << step.request;
+        EXPECT_EQ(state.paused, step.paused_after) << step.request;
+    }
+}
+
+TEST(SimRequest, RecordingAlongsideStartsOnceAndSavesWhenItStops) {
+    for (SimMode mode : {SIM_MODE_REPLAY, SIM_MODE_STREAM}) {
+        SimState state = fresh_state(mode);
+        EXPECT_EQ(reply_of(handle(&state, request("toggle-replay-recording"), 2000)), OK_REPLY);
+        EXPECT_TRUE(state.recording_alongside);
+        // Starting again changes nothing, not even the start time.
+        EXPECT_EQ(reply_of(handle(&state, request("start-replay-recording"), 5000)), OK_REPLY);
+        EXPECT_EQ(state.recording_start_ms, 2000);
+
+        // Toggling off saves at once and answers without the path.
+        SimAction toggled = handle(&state, request("toggle-replay-recording"), 9000);
+        EXPECT_FALSE(state.recording_alongside);
+        ASSERT_EQ(toggled.kind, SIM_ACTION_SAVE);
+        EXPECT_EQ(toggled.save.kind, SIM_SAVE_RECORDING);
+        EXPECT_EQ(toggled.save.length_seconds, 7);
+        EXPECT_EQ(toggled.save.due_ms, 9000);
+        EXPECT_FALSE(toggled.save.reply_with_path);
+
+        // Stopping takes the save time and answers with the path.
+        EXPECT_EQ(reply_of(handle(&state, request("start-replay-recording"), 10000)), OK_REPLY);
+        SimAction stopped = handle(&state, request("stop-replay-recording"), 13500);
+        EXPECT_FALSE(state.recording_alongside);
+        ASSERT_EQ(stopped.kind, SIM_ACTION_SAVE);
+        EXPECT_EQ(stopped.save.length_seconds, 3);
+        EXPECT_EQ(stopped.save.due_ms, 13500 + SAVE_MS);
+        EXPECT_TRUE(stopped.save.reply_with_path);
+        EXPECT_FALSE(stopped.ends_session);
+    }
+}
+
+TEST(SimRequest, StopSavesARunningRecordingThenRefusesEverything) {
+    for (SimMode mode : {SIM_MODE_RECORDING, SIM_MODE_REPLAY, SIM_MODE_STREAM}) {
+        SimState state = fresh_state(mode);
+        if (mode != SIM_MODE_RECORDING) {
+            EXPECT_EQ(reply_of(handle(&state, request("start-replay-recording"), 3000)), OK_REPLY);
+        }
+        SimAction stop = handle(&state, request("stop"), 6000);
+        ASSERT_EQ(stop.kind, SIM_ACTION_SAVE) << sim_mode_name(mode);
+        EXPECT_EQ(stop.save.kind, SIM_SAVE_RECORDING);
+        EXPECT_EQ(stop.save.length_seconds, mode == SIM_MODE_RECORDING ? 5 : 3);
+        EXPECT_TRUE(stop.ends_session);
+        for (const char* name : {"stop", "toggle-pause", "save-replay", "fly"}) {
+            EXPECT_EQ(reply_of(handle(&state, request(name), 7000)),
+                      error_reply("Quorvel is stopping"))
+                << name;
+        }
+    }
+}
+
+TEST(SimRequest, SaveReplayDescribesWhatItSaves) {
+    SimState state = fresh_state(SIM_MODE_REPLAY);
+    SimAction action = handle(&state, request("save-replay", "{\"seconds\":30}"), 43500);
+    ASSERT_EQ(action.kind, SIM_ACTION_SAVE);
+    EXPECT_EQ(action.save.kind, SIM_SAVE_REPLAY);
+    EXPECT_EQ(action.save.wall_seconds, START_WALL + 42);
+    EXPECT_EQ(action.save.seconds, 30);
+    EXPECT_EQ(action.save.length_seconds, 42);
+    EXPECT_FALSE(action.save.restarted);
+    EXPECT_EQ(action.save.due_ms, 43500 + SAVE_MS);
+    EXPECT_FALSE(action.ends_session);
+
+    // Of repeated members the last counts, and a later "data" replaces all of an earlier one.
+    action = handle(&state,
+                    "{\"id\":1,\"name\":\"save-replay\",\"data\":{\"seconds\":5},"
+                    "\"data\":{\"restart-replay\":true,\"seconds\":9,\"seconds\":8}}",
+                    50000);
+    ASSERT_EQ(action.kind, SIM_ACTION_SAVE);
+    EXPECT_EQ(action.save.seconds, 8);
+    EXPECT_TRUE(action.save.restarted);
+}
+
+TEST(SimRequest, RestartReplayOverridesTheDefaultForOneSave) {
+    const struct {
+        bool default_restart;
+        const char* data;  // "" for none
+        bool restarted;
+    } cases[] = {
+        {false, "", false},
+        {false, "{\"restart-replay\":true}", true},
+        {false, "{\"seconds\":5,\"restart-replay\":false}", false},
+        {true, "", true},
+        {true, "{\"seconds\":5}", true},
+        {true, "{\"restart-replay\":false}", false},
+    };
+    for (const auto& c : cases) {
+        SimState state = fresh_state(SIM_MODE_REPLAY, c.default_restart);
+        SimAction action = handle(&state, request("save-replay", c.data), 20000);
+        ASSERT_EQ(action.kind, SIM_ACTION_SAVE) << c.data;
+        EXPECT_EQ(action.save.restarted, c.restarted) << c.default_restart << c.data;
+        EXPECT_EQ(action.save.length_seconds, 19);
+        // A restarted buffer is empty again; the next save covers only the time since.
+        EXPECT_EQ(state.replay_start_ms, c.restarted ? 20000 : START_MS);
+        EXPECT_EQ(state.restart_replay_on_save, c.default_restart);
+    }
+}
+
+TEST(SimRequest, OneReplaySaveAtATime) {
+    SimState state = fresh_state(SIM_MODE_REPLAY);
+    ASSERT_EQ(handle(&state, request("save-replay"), 2000).kind, SIM_ACTION_SAVE);
+    EXPECT_EQ(reply_of(handle(&state, request("save-replay"), 2000 + SAVE_MS - 1)),
+              error_reply("a replay is already being saved"));
+    // A recording alongside has its own saves.
+    EXPECT_EQ(reply_of(handle(&state, request("toggle-replay-recording"), 2100)), OK_REPLY);
+    EXPECT_EQ(handle(&state, request("stop-replay-recording"), 2200).kind, SIM_ACTION_SAVE);
+    EXPECT_EQ(handle(&state, request("save-replay"), 2000 + SAVE_MS).kind, SIM_ACTION_SAVE);
+}
+
+// ---- reply lines
+
+TEST(SimReply, FormatsTheThreeShapes) {
+    EXPECT_EQ(reply_line(1, true, nullptr), "{\"id\":1,\"result\":\"ok\"}\n");
+    EXPECT_EQ(reply_line(1, true, "/v/a.txt"),
+              "{\"id\":1,\"result\":\"ok\",\"data\":\"/v/a.txt\"}\n");
+    EXPECT_EQ(reply_line(-3, false, "no"), "{\"id\":-3,\"result\":\"error\",\"data\":\"no\"}\n");
+}
+
+// Whatever the data holds, the client reads back exactly that text.
+TEST(SimReply, ClientReadsTheDataBack) {
+    const char* texts[] = {"/tmp/a b/\"quoted\"\\x.txt", "tab\there\nline\r", "\x01\x1f", "ü€", ""};
+    for (const char* text : texts) {
+        std::string line = reply_line(1, true, text);
+        ASSERT_EQ(line.back(), '\n');
+        std::string reply = line.substr(0, line.size() - 1);
+        ASSERT_EQ(reply.find('\n'), std::string::npos) << text;
+        IpcReply verdict = ipc_judge_reply(reply);
+        ASSERT_EQ(verdict.status, IPC_REPLY_OK) << text;
+        ASSERT_TRUE(verdict.has_data);
+        std::string decoded(verdict.data.size(), '\0');
+        decoded.resize(json_unescape_string(verdict.data, decoded.data()));
+        EXPECT_EQ(decoded, text);
+    }
+}
+
+// Data too long for the client's limit is cut, but the line stays whole and readable.
+TEST(SimReply, LongDataIsCutWithinTheClientsLimit) {
+    std::string data(3 * REPLY_BUFFER_SIZE, '"');
+    std::string line = reply_line(1, false, data.c_str());
+    EXPECT_LT(line.size(), REPLY_BUFFER_SIZE);
+    EXPECT_EQ(line.substr(line.size() - 3), "\"}\n");
+    EXPECT_EQ(ipc_judge_reply(line.substr(0, line.size() - 1)).status, IPC_REPLY_FAILED);
+}
+
+// ---- saved files
+
+TEST(SimFiles, NamesTellKindTimeAndSeconds) {
+    const struct {
+        SimSave save;
+        int attempt;
+        const char* name;
+    } cases[] = {
+        {{SIM_SAVE_RECORDING, 1700000000, 0, 5, false, 0, true},
+         1,
+         "recording_2023-11-14_22-13-20.txt"},
+        {{SIM_SAVE_RECORDING, 1700000000, 0, 5, false, 0, true},
+         2,
+         "recording_2023-11-14_22-13-20-2.txt"},
+        {{SIM_SAVE_REPLAY, 951782400, 0, 5, false, 0, true},
+         1,
+         "replay_2000-02-29_00-00-00_all.txt"},
+        {{SIM_SAVE_REPLAY, 4102444799, 30, 5, true, 0, true},
+         1,
+         "replay_2099-12-31_23-59-59_30s.txt"},
+        {{SIM_SAVE_REPLAY, 0, 2147483647, 5, true, 0, true},
+         99,
+         "replay_1970-01-01_00-00-00_2147483647s-99.txt"},
+    };
+    for (const auto& c : cases) {
+        char name[SIM_FILE_NAME_SIZE];
+        ASSERT_TRUE(sim_format_file_name(&c.save, c.attempt, name, sizeof(name)));
+        EXPECT_STREQ(name, c.name);
+        EXPECT_FALSE(sim_format_file_name(&c.save, c.attempt, name, strlen(c.name)));
+    }
+}
+
+TEST(SimFiles, ContentsDescribeTheSave) {
+    char text[SIM_CONTENTS_SIZE];
+    SimSave recording{SIM_SAVE_RECORDING, 1700000000, 0, 42, false, 0, true};
+    EXPECT_EQ(std::string(text, sim_format_contents(&recording, text, sizeof(text))),
+              "quorvel-sim recording\n"
+              "saved: 2023-11-14 22:13:20 UTC\n"
+              "length in seconds: 42\n");
+    SimSave all{SIM_SAVE_REPLAY, 1700000000, 0, 42, true, 0, true};
+    EXPECT_EQ(std::string(text, sim_format_contents(&all, text, sizeof(text))),
+              "quorvel-sim replay\n"
+              "saved: 2023-11-14 22:13:20 UTC\n"
+              "seconds asked for: all\n"
+              "seconds in the replay buffer: 42\n"
+              "replay restarted: yes\n");
+    SimSave last{SIM_SAVE_REPLAY, 1700000000, 30, 42, false, 0, true};
+    std::string contents(text, sim_format_contents(&last, text, sizeof(text)));
+    EXPECT_NE(contents.find("seconds asked for: 30\n"), std::string::npos);
+    EXPECT_NE(contents.find("replay restarted: no\n"), std::string::npos);
+}
+
+}  // namespace
