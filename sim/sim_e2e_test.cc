@@ -1,1 +1,585 @@
+// End-to-end tests: the built quorvel-sim serves real sockets, the built qvl-cli and scripted
+// raw clients talk to it, each program run as a process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A fresh directory under /tmp, short enough for socket paths, removed with all it holds.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char pattern[] = "/tmp/qvl-sim-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Starts `args`, found on PATH unless it is a path, with standard input from /dev/null and the
+// two outputs into files. Returns -1 if it could not start.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(error, 0) << args[0];
+    return error == 0 ? pid : -1;
+}
+
+// The exit status, or 128 plus the signal that ended the process.
+int decode_status(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits for `pid` until `limit`. Returns its exit status, 127 if it never started, or -1 if it
+// is still running.
+int wait_exit(pid_t pid, Clock::duration limit) {
+    if (pid <= 0) {
+        return 127;  // never started; waitpid would take any child instead
+    }
+    Clock::time_point end = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            return decode_status(status);
+        }
+        if (Clock::now() > end) {
+            return -1;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+struct RunResult {
+    int exit_status;
+    std::string out;
+    std::string err;
+};
+
+// A program started in the background; `finish` collects what it printed.
+struct Started {
+    pid_t pid;
+    fs::path out;
+    fs::path err;
+    RunResult finish(Clock::duration limit = 30s) const {
+        int status = wait_exit(pid, limit);
+        EXPECT_NE(status, -1) << "still running";
+        return {status, read_file(out), read_file(err)};
+    }
+};
+
+Started start(const std::vector<std::string>& args, const fs::path& dir) {
+    static int count = 0;
+    ++count;
+    fs::path out = dir / ("run" + std::to_string(count) + ".out");
+    fs::path err = dir / ("run" + std::to_string(count) + ".err");
+    return {spawn(args, out, err), out, err};
+}
+
+RunResult run(const std::vector<std::string>& args, const fs::path& dir) {
+    return start(args, dir).finish();
+}
+
+// Connects to the socket, or returns -1. Receiving gives up after 5 seconds.
+int connect_to(const fs::path& socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_text(int fd, const std::string& text) {
+    ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+// Everything the server sends until it closes the connection (or 5 seconds pass).
+std::string receive_all(int fd) {
+    std::string received;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+// Sends the pieces with a pause between them, then returns all that comes back.
+std::string converse(const fs::path& socket_path, const std::vector<std::string>& pieces) {
+    int fd = connect_to(socket_path);
+    EXPECT_NE(fd, -1);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(50ms);
+        }
+        send_text(fd, pieces[i]);
+    }
+    std::string reply = receive_all(fd);
+    close(fd);
+    return reply;
+}
+
+std::size_t count_files(const fs::path& dir) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) {
+        ++count;
+    }
+    return count;
+}
+
+// Leaves a socket file that nobody listens on at `path`, as a crashed server would.
+void make_stale_socket(const fs::path& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+    EXPECT_TRUE(fs::is_socket(path));
+}
+
+// A quorvel-sim process on a socket in its own temporary directory, with the saved files in
+// "out" there. It is killed at the end of the test if it still runs.
+struct Sim {
+    TempDir dir;
+    fs::path socket = dir.path / "qvl.sock";
+    fs::path output = dir.path / "out";
+    fs::path log = dir.path / "sim.log";
+    pid_t pid = -1;  // -1 once the process has been waited for
+    int status = -1;
+
+    // Starts the server, under `wrapper` if one is given, with -ipc, -output-dir and
+    // `options`; waits until it accepts connections.
+    explicit Sim(const std::vector<std::string>& options,
+                 const std::vector<std::string>& wrapper = {}, bool stale_socket = false) {
+        fs::create_directory(output);
+        if (stale_socket) {
+            make_stale_socket(socket);
+        }
+        std::vector<std::string> args = wrapper;
+        for (std::string arg : {std::string(QUORVEL_SIM_PATH), std::string("-ipc"), socket.string(),
+                                std::string("-output-dir"), output.string()}) {
+            args.push_back(arg);
+        }
+        args.insert(args.end(), options.begin(), options.end());
+        pid = spawn(args, dir.path / "sim.out", log);
+        if (pid == -1) {
+            return;
+        }
+        Clock::time_point end = Clock::now() + 30s;
+        int fd = -1;
+        while ((fd = connect_to(socket)) == -1 && Clock::now() < end && !reap(0s)) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_NE(fd, -1) << "quorvel-sim did not start: " << read_file(log);
+        close(fd);
+    }
+    ~Sim() {
+        if (!reap(0s)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    Sim(const Sim&) = delete;
+    Sim& operator=(const Sim&) = delete;
+
+    // Waits up to `limit` for the process to end. Returns whether it has.
+    bool reap(Clock::duration limit) {
+        if (pid != -1) {
+            status = wait_exit(pid, limit);
+            if (status != -1) {
+                pid = -1;
+            }
+        }
+        return pid == -1;
+    }
+    // Waits for the server to end; returns its exit status, or -1 if it still runs.
+    int exit_status(Clock::duration limit = 10s) { return reap(limit) ? status : -1; }
+
+    Started start_cli(const std::vector<std::string>& command) const {
+        std::vector<std::string> args{QVL_CLI_PATH, "-ipc", socket};
+        args.insert(args.end(), command.begin(), command.end());
+        return start(args, dir.path);
+    }
+    RunResult cli(const std::vector<std::string>& command) const {
+        return start_cli(command).finish();
+    }
+    std::string log_text() const { return read_file(log); }
+};
+
+// ---- each command in each mode, through qvl-cli
+
+struct Step {
+    std::vector<std::string> command;
+    int exit_status;
+    std::string out;       // exact; with `saves`, a pattern for the saved file's name
+    std::string err;       // exact
+    std::size_t files;     // files in the output directory afterwards
+    bool saves;            // prints the path of a new file in the output directory
+    std::string contents;  // a line the saved file holds, if not empty
+};
+
+// Succeeds without a word, leaving `files` in the output directory.
+Step quiet(const std::vector<std::string>& command, std::size_t files) {
+    return {command, 0, "", "", files, false, ""};
+}
+
+// Refused by the server, whose message becomes qvl-cli's error line.
+Step refused(const std::vector<std::string>& command, const std::string& message,
+             std::size_t files) {
+    return {command, 1, "", "qvl error: " + message + "\n", files, false, ""};
+}
+
+// Succeeds with the path of a new file whose name matches `name`.
+Step saves(const std::vector<std::string>& command, const std::string& name, std::size_t files,
+           const std::string& contents = "") {
+    return {command, 0, name, "", files, true, contents};
+}
+
+const std::string STAMP = R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)";
+const std::string SUFFIX = R"((-\d+)?\.txt)";
+
+// Runs the steps against one server, which must end after the last request, a stop.
+void run_session(const std::vector<std::string>& options, const std::vector<Step>& steps) {
+    Sim sim(options);
+    for (const Step& step : steps) {
+        std::string where =
+            step.command[0] + (step.command.size() > 1 ? " " + step.command[1] : "");
+        RunResult result = sim.cli(step.command);
+        EXPECT_EQ(result.exit_status, step.exit_status) << where;
+        EXPECT_EQ(result.err, step.err) << where;
+        if (step.saves) {
+            std::string prefix = sim.output.string() + "/";
+            ASSERT_EQ(result.out.substr(0, prefix.size()), prefix) << where;
+            ASSERT_EQ(result.out.back(), '\n') << where;
+            std::string path = result.out.substr(0, result.out.size() - 1);
+            EXPECT_TRUE(std::regex_match(path.substr(prefix.size()), std::regex(step.out)))
+                << where << ": " << path;
+            EXPECT_TRUE(fs::is_regular_file(path)) << where << ": " << path;
+            if (!step.contents.empty()) {
+                EXPECT_NE(read_file(path).find(step.contents + "\n"), std::string::npos)
+                    << where << ": " << read_file(path);
+            }
+        } else {
+            EXPECT_EQ(result.out, step.out) << where;
+        }
+        EXPECT_EQ(count_files(sim.output), step.files) << where;
+    }
+    EXPECT_EQ(sim.exit_status(), 0);
+    EXPECT_FALSE(fs::exists(sim.socket));
+    RunResult status = sim.cli({"status"});
+    EXPECT_EQ(status.exit_status, 1);
+    EXPECT_EQ(status.out, "not running\n");
+}
+
+TEST(SimEndToEnd, RecordingModeSession) {
+    auto needs_replay = [](const std::string& command) {
+        return "'" + command + "' works only during replay or streaming, not during a regular " +
+               "recording";
+    };
+    run_session(
+        {"-mode", "recording", "-save-seconds", "0.05"},
+        {
+            {{"status"}, 0, "running\n", "", 0, false, ""},
+            quiet({"toggle-pause"}, 0),
+            quiet({"set-paused", "true"}, 0),
+            quiet({"toggle-pause"}, 0),
+            quiet({"set-paused", "false"}, 0),
+            refused({"toggle-replay-recording"}, needs_replay("toggle-replay-recording"), 0),
+            refused({"start-replay-recording"}, needs_replay("start-replay-recording"), 0),
+            refused({"stop-replay-recording"}, needs_replay("stop-replay-recording"), 0),
+            refused({"save-replay", "30"}, "no replay is running (Quorvel is in recording mode)",
+                    0),
+            saves({"stop"}, "recording_" + STAMP + SUFFIX, 1, "quorvel-sim recording"),
+        });
+}
+
+TEST(SimEndToEnd, ReplayModeSession) {
+    const std::string no_pause = "' works only during a regular recording, not during replay";
+    run_session(
+        {"-mode", "replay", "-save-seconds", "0.05", "-restart-replay-on-save", "yes"},
+        {
+            refused({"toggle-pause"}, "'toggle-pause" + no_pause, 0),
+            refused({"set-paused", "true"}, "'set-paused" + no_pause, 0),
+            saves({"save-replay"}, "replay_" + STAMP + "_all" + SUFFIX, 1, "replay restarted: yes"),
+            saves({"save-replay", "30", "restart-replay=false"},
+                  "replay_" + STAMP + "_30s" + SUFFIX, 2, "replay restarted: no"),
+            saves({"save-replay", "restart-replay=true"}, "replay_" + STAMP + "_all" + SUFFIX, 3,
+                  "replay restarted: yes"),
+            refused({"stop-replay-recording"}, "no recording is running alongside the replay", 3),
+            quiet({"toggle-replay-recording"}, 3),
+            quiet({"start-replay-recording"}, 3),
+            // Toggling off saves at once, without printing the path.
+            quiet({"toggle-replay-recording"}, 4),
+            quiet({"start-replay-recording"}, 4),
+            saves({"stop-replay-recording"}, "recording_" + STAMP + SUFFIX, 5),
+            // Nothing runs alongside: the replay ends unsaved.
+            quiet({"stop"}, 5),
+        });
+}
+
+TEST(SimEndToEnd, StreamModeSession) {
+    const std::string no_pause = "' works only during a regular recording, not during streaming";
+    run_session(
+        {"-mode", "stream", "-save-seconds", "0.05"},
+        {
+            refused({"toggle-pause"}, "'toggle-pause" + no_pause, 0),
+            refused({"set-paused", "false"}, "'set-paused" + no_pause, 0),
+            refused({"save-replay", "10"}, "no replay is running (Quorvel is in stream mode)", 0),
+            refused({"stop-replay-recording"}, "no recording is running alongside the stream", 0),
+            quiet({"toggle-replay-recording"}, 0),
+            // The recording alongside is saved before the stream ends.
+            saves({"stop"}, "recording_" + STAMP + SUFFIX, 1),
+        });
+}
+
+// ---- the server stays up, whatever its clients do
+
+TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
+    Sim sim({"-mode", "replay", "-save-seconds", "0.05"});
+    const struct {
+        std::vector<std::string> pieces;
+        std::string reply;
+    } cases[] = {
+        {{"not json\n"},
+         "{\"id\":1,\"result\":\"error\",\"data\":\"the request is not a json object\"}\n"},
+        {{"{\"id\":3,\"name\":\"fly\"}\n"},
+         "{\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'fly'\"}\n"},
+        {{std::string(2000, 'x')},
+         "{\"id\":1,\"result\":\"error\",\"data\":\"the request is too large\"}\n"},
+        // A line that arrives in pieces is put together; what follows its newline is ignored.
+        {{"{\"id\":1,\"na", "me\":\"start-replay-recording\"}",
+          "\r\n{\"id\":1,\"name\":\"stop\"}\n"},
+         "{\"id\":1,\"result\":\"ok\"}\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(converse(sim.socket, c.pieces), c.reply) << c.pieces[0];
+    }
+
+    // A client that leaves halfway through its request line.
+    int half = connect_to(sim.socket);
+    send_text(half, "{\"id\":1,\"name\":\"st");
+    close(half);
+    // A client that leaves before its save is answered: the reply can't be sent.
+    int impatient = connect_to(sim.socket);
+    send_text(impatient, "{\"id\":1,\"name\":\"save-replay\"}\n");
+    close(impatient);
+    // A client that connects and says nothing holds no one up.
+    int idle = connect_to(sim.socket);
+    std::this_thread::sleep_for(200ms);
+
+    RunResult saved = sim.cli({"save-replay", "5"});
+    EXPECT_EQ(saved.exit_status, 0) << saved.err;
+    EXPECT_EQ(count_files(sim.output), 2u);
+    RunResult status = sim.cli({"status"});
+    EXPECT_EQ(status.out, "running\n");
+    close(idle);
+
+    std::string log = sim.log_text();
+    for (const char* line :
+         {"] request: not json\n", "] closed before the end of its request line\n",
+          "] closed without a request (a status check)\n", "quorvel-sim: warning: [",
+          "] could not send the reply: Broken pipe\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+    }
+}
+
+// A save that fails is a failure reply, and the server goes on.
+TEST(SimEndToEnd, SaveIntoAMissingDirectoryFails) {
+    Sim sim({"-mode", "replay", "-save-seconds", "0"});
+    fs::remove(sim.output);
+    RunResult result = sim.cli({"save-replay"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "qvl error: failed to save the replay in " + sim.output.string() +
+                              ": No such file or directory\n");
+    EXPECT_EQ(sim.cli({"status"}).exit_status, 0);
+}
+
+// A save that takes longer than the client's 10-second timeout for quick commands still
+// succeeds, and meanwhile the server answers others and drops a client that never asks.
+TEST(SimEndToEnd, SlowSaveDoesNotBlockOtherClients) {
+    Sim sim({"-mode", "replay", "-save-seconds", "11"});
+    Clock::time_point begin = Clock::now();
+    Started save = sim.start_cli({"save-replay", "30"});
+    int idle = connect_to(sim.socket);
+    std::this_thread::sleep_for(200ms);
+
+    RunResult status = sim.cli({"status"});
+    EXPECT_EQ(status.out, "running\n");
+    RunResult started = sim.cli({"start-replay-recording"});
+    EXPECT_EQ(started.exit_status, 0);
+    RunResult second = sim.cli({"save-replay"});
+    EXPECT_EQ(second.err, "qvl error: a replay is already being saved\n");
+    EXPECT_LT(Clock::now() - begin, 5s);
+
+    RunResult saved = save.finish();
+    EXPECT_GE(Clock::now() - begin, 11s);
+    EXPECT_EQ(saved.exit_status, 0) << saved.err;
+    EXPECT_EQ(saved.err, "");
+    EXPECT_TRUE(fs::is_regular_file(saved.out.substr(0, saved.out.size() - 1))) << saved.out;
+
+    EXPECT_EQ(receive_all(idle),
+              "{\"id\":1,\"result\":\"error\",\"data\":\"timed out waiting for the request\"}\n");
+    close(idle);
+}
+
+// ---- starting and ending
+
+TEST(SimEndToEnd, StaleSocketIsReplaced) {
+    Sim sim({}, {}, true);
+    EXPECT_EQ(sim.cli({"status"}).exit_status, 0);
+    EXPECT_NE(sim.log_text().find("quorvel-sim: removed the stale socket \"" + sim.socket.string() +
+                                  "\"\n"),
+              std::string::npos)
+        << sim.log_text();
+}
+
+TEST(SimEndToEnd, LiveInstanceIsLeftAlone) {
+    Sim first({"-mode", "replay"});
+    RunResult second =
+        run({QUORVEL_SIM_PATH, "-ipc", first.socket, "-output-dir", first.output}, first.dir.path);
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.err, "quorvel-sim: error: another instance is listening on \"" +
+                              first.socket.string() + "\"\n");
+    EXPECT_EQ(first.cli({"start-replay-recording"}).exit_status, 0);
+}
+
+TEST(SimEndToEnd, FileThatIsNotASocketIsNeverReplaced) {
+    TempDir dir;
+    fs::path path = dir.path / "notes.txt";
+    std::ofstream(path) << "keep me\n";
+    RunResult result = run({QUORVEL_SIM_PATH, "-ipc", path}, dir.path);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "quorvel-sim: error: \"" + path.string() +
+                              "\" exists and is not a socket; refusing to replace it\n");
+    EXPECT_EQ(read_file(path), "keep me\n");
+}
+
+TEST(SimEndToEnd, CommandLineMistakes) {
+    TempDir dir;
+    std::string socket_path = dir.path / "qvl.sock";
+    const struct {
+        std::vector<std::string> args;
+        int exit_status;
+        std::string err_first_line;  // "" when standard error stays empty
+        bool usage_on_stdout;
+    } cases[] = {
+        {{"-h"}, 0, "", true},
+        {{"-ipc", socket_path, "--help"}, 0, "", true},
+        {{}, 2, "quorvel-sim: error: the -ipc option is required", false},
+        {{"-ipc", socket_path, "-mode", "live"},
+         2,
+         "quorvel-sim: error: expected -mode to be recording, replay or stream, got: 'live'",
+         false},
+        {{"-ipc", socket_path, "-output-dir", "/nonexistent/videos"},
+         1,
+         "quorvel-sim: error: cannot use the output directory \"/nonexistent/videos\": No such "
+         "file or directory",
+         false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{QUORVEL_SIM_PATH};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult result = run(args, dir.path);
+        std::string where = args.back();
+        EXPECT_EQ(result.exit_status, c.exit_status) << where;
+        EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err_first_line) << where;
+        EXPECT_EQ(result.out.rfind("usage: quorvel-sim -ipc <socket_path> [options]\n", 0) == 0,
+                  c.usage_on_stdout)
+            << where;
+        // A usage mistake (exit 2) is followed by the usage text on standard error.
+        EXPECT_EQ(result.err.find("\nusage: quorvel-sim") != std::string::npos, c.exit_status == 2)
+            << where;
+        EXPECT_FALSE(fs::exists(socket_path)) << where;
+    }
+}
+
+TEST(SimEndToEnd, SignalsRemoveTheSocketAndExitZero) {
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        Sim sim({});
+        kill(sim.pid, signal_number);
+        EXPECT_EQ(sim.exit_status(), 0) << signal_number;
+        EXPECT_FALSE(fs::exists(sim.socket)) << signal_number;
+        EXPECT_NE(sim.log_text().find("stopping on signal " + std::to_string(signal_number)),
+                  std::string::npos);
+    }
+}
+
+// Serving makes no heap allocation: valgrind counts none over start, requests and exit.
+TEST(SimEndToEnd, ServesWithoutHeapAllocations) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "valgrind cannot run a sanitized binary";
+#endif
+    if (system("valgrind --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "valgrind is not installed";
+    }
+    Sim sim({"-mode", "replay", "-save-seconds", "0.1"}, {"valgrind", "--error-exitcode=3"});
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"status"},
+                                                    {"save-replay", "30"},
+                                                    {"toggle-pause"},
+                                                    {"start-replay-recording"},
+                                                    {"stop"}}) {
+        sim.cli(command);
+    }
+    EXPECT_EQ(sim.exit_status(30s), 0) << sim.log_text();
+    EXPECT_NE(sim.log_text().find("total heap usage: 0 allocs, 0 frees, 0 bytes allocated"),
+              std::string::npos)
+        << sim.log_text();
+}
+
+}  // namespace
