@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 extern char** environ;
 
 namespace {
@@ -29,21 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A fresh directory under /tmp, short enough for socket paths, removed with all it holds.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char pattern[] = "/tmp/qvl-sim-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
 
 std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -98,18 +85,12 @@ int wait_exit(pid_t pid, Clock::duration limit) {
     }
 }
 
-struct RunResult {
-    int exit_status;
-    std::string out;
-    std::string err;
-};
-
 // A program started in the background; `finish` collects what it printed.
 struct Started {
     pid_t pid;
     fs::path out;
     fs::path err;
-    RunResult finish(Clock::duration limit = 30s) const {
+    test::RunResult finish(Clock::duration limit = 30s) const {
         int status = wait_exit(pid, limit);
         EXPECT_NE(status, -1) << "still running";
         return {status, read_file(out), read_file(err)};
@@ -124,8 +105,9 @@ Started start(const std::vector<std::string>& args, const fs::path& dir) {
     return {spawn(args, out, err), out, err};
 }
 
-RunResult run(const std::vector<std::string>& args, const fs::path& dir) {
-    return start(args, dir).finish();
+// Runs a program given by its path to its end.
+test::RunResult run(const std::vector<std::string>& args) {
+    return test::run_program(args[0], {args.begin() + 1, args.end()});
 }
 
 // Connects to the socket, or returns -1. Receiving gives up after 5 seconds.
@@ -181,24 +163,13 @@ std::size_t count_files(const fs::path& dir) {
     return count;
 }
 
-// Leaves a socket file that nobody listens on at `path`, as a crashed server would.
-void make_stale_socket(const fs::path& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    close(fd);
-    EXPECT_TRUE(fs::is_socket(path));
-}
-
 // A quorvel-sim process on a socket in its own temporary directory, with the saved files in
 // "out" there. It is killed at the end of the test if it still runs.
 struct Sim {
-    TempDir dir;
-    fs::path socket = dir.path / "qvl.sock";
-    fs::path output = dir.path / "out";
-    fs::path log = dir.path / "sim.log";
+    test::TempDir dir;
+    fs::path socket = dir.file("qvl.sock");
+    fs::path output = dir.file("out");
+    fs::path log = dir.file("sim.log");
     pid_t pid = -1;  // -1 once the process has been waited for
     int status = -1;
 
@@ -208,7 +179,8 @@ struct Sim {
                  const std::vector<std::string>& wrapper = {}, bool stale_socket = false) {
         fs::create_directory(output);
         if (stale_socket) {
-            make_stale_socket(socket);
+            // A socket file that nobody listens on, as a crashed server leaves it.
+            close(test::listen_unix(socket));
         }
         std::vector<std::string> args = wrapper;
         for (std::string arg : {std::string(QUORVEL_SIM_PATH), std::string("-ipc"), socket.string(),
@@ -216,7 +188,7 @@ struct Sim {
             args.push_back(arg);
         }
         args.insert(args.end(), options.begin(), options.end());
-        pid = spawn(args, dir.path / "sim.out", log);
+        pid = spawn(args, dir.file("sim.out"), log);
         if (pid == -1) {
             return;
         }
@@ -253,10 +225,12 @@ struct Sim {
     Started start_cli(const std::vector<std::string>& command) const {
         std::vector<std::string> args{QVL_CLI_PATH, "-ipc", socket};
         args.insert(args.end(), command.begin(), command.end());
-        return start(args, dir.path);
+        return start(args, dir.path());
     }
-    RunResult cli(const std::vector<std::string>& command) const {
-        return start_cli(command).finish();
+    test::RunResult cli(const std::vector<std::string>& command) const {
+        std::vector<std::string> args{"-ipc", socket};
+        args.insert(args.end(), command.begin(), command.end());
+        return test::run_program(QVL_CLI_PATH, args);
     }
     std::string log_text() const { return read_file(log); }
 };
@@ -299,7 +273,7 @@ void run_session(const std::vector<std::string>& options, const std::vector<Step
     for (const Step& step : steps) {
         std::string where =
             step.command[0] + (step.command.size() > 1 ? " " + step.command[1] : "");
-        RunResult result = sim.cli(step.command);
+        test::RunResult result = sim.cli(step.command);
         EXPECT_EQ(result.exit_status, step.exit_status) << where;
         EXPECT_EQ(result.err, step.err) << where;
         if (step.saves) {
@@ -321,7 +295,7 @@ void run_session(const std::vector<std::string>& options, const std::vector<Step
     }
     EXPECT_EQ(sim.exit_status(), 0);
     EXPECT_FALSE(fs::exists(sim.socket));
-    RunResult status = sim.cli({"status"});
+    test::RunResult status = sim.cli({"status"});
     EXPECT_EQ(status.exit_status, 1);
     EXPECT_EQ(status.out, "not running\n");
 }
@@ -422,10 +396,10 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
     int idle = connect_to(sim.socket);
     std::this_thread::sleep_for(200ms);
 
-    RunResult saved = sim.cli({"save-replay", "5"});
+    test::RunResult saved = sim.cli({"save-replay", "5"});
     EXPECT_EQ(saved.exit_status, 0) << saved.err;
     EXPECT_EQ(count_files(sim.output), 2u);
-    RunResult status = sim.cli({"status"});
+    test::RunResult status = sim.cli({"status"});
     EXPECT_EQ(status.out, "running\n");
     close(idle);
 
@@ -442,7 +416,7 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
 TEST(SimEndToEnd, SaveIntoAMissingDirectoryFails) {
     Sim sim({"-mode", "replay", "-save-seconds", "0"});
     fs::remove(sim.output);
-    RunResult result = sim.cli({"save-replay"});
+    test::RunResult result = sim.cli({"save-replay"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "qvl error: failed to save the replay in " + sim.output.string() +
@@ -459,15 +433,15 @@ TEST(SimEndToEnd, SlowSaveDoesNotBlockOtherClients) {
     int idle = connect_to(sim.socket);
     std::this_thread::sleep_for(200ms);
 
-    RunResult status = sim.cli({"status"});
+    test::RunResult status = sim.cli({"status"});
     EXPECT_EQ(status.out, "running\n");
-    RunResult started = sim.cli({"start-replay-recording"});
+    test::RunResult started = sim.cli({"start-replay-recording"});
     EXPECT_EQ(started.exit_status, 0);
-    RunResult second = sim.cli({"save-replay"});
+    test::RunResult second = sim.cli({"save-replay"});
     EXPECT_EQ(second.err, "qvl error: a replay is already being saved\n");
     EXPECT_LT(Clock::now() - begin, 5s);
 
-    RunResult saved = save.finish();
+    test::RunResult saved = save.finish();
     EXPECT_GE(Clock::now() - begin, 11s);
     EXPECT_EQ(saved.exit_status, 0) << saved.err;
     EXPECT_EQ(saved.err, "");
@@ -491,8 +465,8 @@ TEST(SimEndToEnd, StaleSocketIsReplaced) {
 
 TEST(SimEndToEnd, LiveInstanceIsLeftAlone) {
     Sim first({"-mode", "replay"});
-    RunResult second =
-        run({QUORVEL_SIM_PATH, "-ipc", first.socket, "-output-dir", first.output}, first.dir.path);
+    test::RunResult second =
+        run({QUORVEL_SIM_PATH, "-ipc", first.socket, "-output-dir", first.output});
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_EQ(second.err, "quorvel-sim: error: another instance is listening on \"" +
                               first.socket.string() + "\"\n");
@@ -500,10 +474,10 @@ TEST(SimEndToEnd, LiveInstanceIsLeftAlone) {
 }
 
 TEST(SimEndToEnd, FileThatIsNotASocketIsNeverReplaced) {
-    TempDir dir;
-    fs::path path = dir.path / "notes.txt";
+    test::TempDir dir;
+    fs::path path = dir.file("notes.txt");
     std::ofstream(path) << "keep me\n";
-    RunResult result = run({QUORVEL_SIM_PATH, "-ipc", path}, dir.path);
+    test::RunResult result = run({QUORVEL_SIM_PATH, "-ipc", path});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "quorvel-sim: error: \"" + path.string() +
                               "\" exists and is not a socket; refusing to replace it\n");
@@ -511,8 +485,8 @@ TEST(SimEndToEnd, FileThatIsNotASocketIsNeverReplaced) {
 }
 
 TEST(SimEndToEnd, CommandLineMistakes) {
-    TempDir dir;
-    std::string socket_path = dir.path / "qvl.sock";
+    test::TempDir dir;
+    std::string socket_path = dir.file("qvl.sock");
     const struct {
         std::vector<std::string> args;
         int exit_status;
@@ -535,7 +509,7 @@ TEST(SimEndToEnd, CommandLineMistakes) {
     for (const auto& c : cases) {
         std::vector<std::string> args{QUORVEL_SIM_PATH};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult result = run(args, dir.path);
+        test::RunResult result = run(args);
         std::string where = args.back();
         EXPECT_EQ(result.exit_status, c.exit_status) << where;
         EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err_first_line) << where;
