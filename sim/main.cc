@@ -61,7 +61,7 @@ constexpr char USAGE_TEXT[] =
 constexpr std::size_t MAX_CONNECTIONS = 16;
 constexpr int LISTEN_BACKLOG = 16;
 // A client that doesn't complete its request line in this time is answered with an error.
-constexpr std::int64_t REQUEST_TIMEOUT_MS = 10 * 1000;
+constexpr std::int64_t REQUEST_TIMEOUT_MS = std::int64_t{10} * 1000;
 // Saves in the same second get the suffixes -2 to -99 before the save fails.
 constexpr int MAX_FILE_ATTEMPTS = 99;
 // Keeps every reply path, even fully escaped, within the client's reply limit.
@@ -278,6 +278,10 @@ void catch_signals(Server* server) {
     action.sa_flags = 0;  // no SA_RESTART: the signal must interrupt ppoll
     (void)sigaction(SIGINT, &action, nullptr);
     (void)sigaction(SIGTERM, &action, nullptr);
+    // Standard error may be a pipe whose reader has gone; a failed log line must not end the
+    // server. Sends to clients carry MSG_NOSIGNAL for the same reason.
+    action.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &action, nullptr);
 }
 
 bool start_server(Server* server, const SimOptions* options) {

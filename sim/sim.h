@@ -17,7 +17,7 @@ inline constexpr std::size_t SIM_REQUEST_BUFFER_SIZE = 1024;
 /// Room for the text of a failure reply or an option error.
 inline constexpr std::size_t SIM_MESSAGE_SIZE = 256;
 /// Longest save time an option may ask for, in milliseconds (one hour).
-inline constexpr std::int64_t SIM_MAX_SAVE_MS = 3600 * 1000;
+inline constexpr std::int64_t SIM_MAX_SAVE_MS = std::int64_t{3600} * 1000;
 /// Room for a saved file's name: "replay_YYYY-MM-DD_HH-MM-SS_<seconds>s-<attempt>.txt".
 inline constexpr std::size_t SIM_FILE_NAME_SIZE = 64;
 /// Room for a saved file's contents.

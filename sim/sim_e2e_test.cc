@@ -24,8 +24,6 @@
 
 #include "test_support.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,6 +48,7 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs:
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (const std::string& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -183,8 +182,9 @@ struct Sim {
             close(test::listen_unix(socket));
         }
         std::vector<std::string> args = wrapper;
-        for (std::string arg : {std::string(QUORVEL_SIM_PATH), std::string("-ipc"), socket.string(),
-                                std::string("-output-dir"), output.string()}) {
+        for (const std::string& arg :
+             {std::string(QUORVEL_SIM_PATH), std::string("-ipc"), socket.string(),
+              std::string("-output-dir"), output.string()}) {
             args.push_back(arg);
         }
         args.insert(args.end(), options.begin(), options.end());
@@ -489,21 +489,21 @@ TEST(SimEndToEnd, CommandLineMistakes) {
     std::string socket_path = dir.file("qvl.sock");
     const struct {
         std::vector<std::string> args;
-        int exit_status;
         std::string err_first_line;  // "" when standard error stays empty
+        int exit_status;
         bool usage_on_stdout;
     } cases[] = {
-        {{"-h"}, 0, "", true},
-        {{"-ipc", socket_path, "--help"}, 0, "", true},
-        {{}, 2, "quorvel-sim: error: the -ipc option is required", false},
+        {{"-h"}, "", 0, true},
+        {{"-ipc", socket_path, "--help"}, "", 0, true},
+        {{}, "quorvel-sim: error: the -ipc option is required", 2, false},
         {{"-ipc", socket_path, "-mode", "live"},
-         2,
          "quorvel-sim: error: expected -mode to be recording, replay or stream, got: 'live'",
+         2,
          false},
         {{"-ipc", socket_path, "-output-dir", "/nonexistent/videos"},
-         1,
          "quorvel-sim: error: cannot use the output directory \"/nonexistent/videos\": No such "
          "file or directory",
+         1,
          false},
     };
     for (const auto& c : cases) {
@@ -521,6 +521,38 @@ TEST(SimEndToEnd, CommandLineMistakes) {
             << where;
         EXPECT_FALSE(fs::exists(socket_path)) << where;
     }
+}
+
+// A log piped into a program that has ended: writing to standard error fails, and the server
+// goes on serving instead of dying of SIGPIPE.
+TEST(SimEndToEnd, LogReaderGoneLeavesTheServerServing) {
+    test::TempDir dir;
+    fs::path socket_path = dir.file("qvl.sock");
+    fs::path fifo = dir.file("log.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(reader, -1);
+    pid_t pid = spawn(
+        {QUORVEL_SIM_PATH, "-ipc", socket_path, "-output-dir", dir.path(), "-save-seconds", "0"},
+        dir.file("sim.out"), fifo);
+    Clock::time_point end = Clock::now() + 10s;
+    int fd = -1;
+    while ((fd = connect_to(socket_path)) == -1 && Clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    close(fd);
+    close(reader);
+
+    for (const char* command : {"toggle-pause", "toggle-pause", "stop"}) {
+        EXPECT_EQ(test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, command}).exit_status, 0)
+            << command;
+    }
+    int status = wait_exit(pid, 10s);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST(SimEndToEnd, SignalsRemoveTheSocketAndExitZero) {

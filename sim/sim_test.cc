@@ -262,9 +262,9 @@ TEST(SimRequest, EveryPrefixOfARequestIsRefused) {
 
 struct ModeCase {
     SimMode mode;
+    bool ends_session;
     std::string request;
     std::string reply;  // an immediate reply, or "" for a save
-    bool ends_session;
 };
 
 TEST(SimRequest, EachCommandInEachModeFromAFreshStart) {
@@ -278,38 +278,38 @@ TEST(SimRequest, EachCommandInEachModeFromAFreshStart) {
                            "recording");
     };
     const ModeCase cases[] = {
-        {SIM_MODE_RECORDING, request("toggle-pause"), OK_REPLY, false},
-        {SIM_MODE_RECORDING, request("set-paused", "true"), OK_REPLY, false},
-        {SIM_MODE_RECORDING, request("set-paused", "false"), OK_REPLY, false},
-        {SIM_MODE_RECORDING, request("toggle-replay-recording"),
-         needs_replay("toggle-replay-recording"), false},
-        {SIM_MODE_RECORDING, request("start-replay-recording"),
-         needs_replay("start-replay-recording"), false},
-        {SIM_MODE_RECORDING, request("stop-replay-recording"),
-         needs_replay("stop-replay-recording"), false},
-        {SIM_MODE_RECORDING, request("save-replay"),
-         error_reply("no replay is running (Quorvel is in recording mode)"), false},
-        {SIM_MODE_RECORDING, request("stop"), "", true},
+        {SIM_MODE_RECORDING, false, request("toggle-pause"), OK_REPLY},
+        {SIM_MODE_RECORDING, false, request("set-paused", "true"), OK_REPLY},
+        {SIM_MODE_RECORDING, false, request("set-paused", "false"), OK_REPLY},
+        {SIM_MODE_RECORDING, false, request("toggle-replay-recording"),
+         needs_replay("toggle-replay-recording")},
+        {SIM_MODE_RECORDING, false, request("start-replay-recording"),
+         needs_replay("start-replay-recording")},
+        {SIM_MODE_RECORDING, false, request("stop-replay-recording"),
+         needs_replay("stop-replay-recording")},
+        {SIM_MODE_RECORDING, false, request("save-replay"),
+         error_reply("no replay is running (Quorvel is in recording mode)")},
+        {SIM_MODE_RECORDING, true, request("stop"), ""},
 
-        {SIM_MODE_REPLAY, request("toggle-pause"), not_during("toggle-pause", "replay"), false},
-        {SIM_MODE_REPLAY, request("set-paused", "true"), not_during("set-paused", "replay"), false},
-        {SIM_MODE_REPLAY, request("toggle-replay-recording"), OK_REPLY, false},
-        {SIM_MODE_REPLAY, request("start-replay-recording"), OK_REPLY, false},
-        {SIM_MODE_REPLAY, request("stop-replay-recording"),
-         error_reply("no recording is running alongside the replay"), false},
-        {SIM_MODE_REPLAY, request("save-replay"), "", false},
-        {SIM_MODE_REPLAY, request("stop"), OK_REPLY, true},
+        {SIM_MODE_REPLAY, false, request("toggle-pause"), not_during("toggle-pause", "replay")},
+        {SIM_MODE_REPLAY, false, request("set-paused", "true"), not_during("set-paused", "replay")},
+        {SIM_MODE_REPLAY, false, request("toggle-replay-recording"), OK_REPLY},
+        {SIM_MODE_REPLAY, false, request("start-replay-recording"), OK_REPLY},
+        {SIM_MODE_REPLAY, false, request("stop-replay-recording"),
+         error_reply("no recording is running alongside the replay")},
+        {SIM_MODE_REPLAY, false, request("save-replay"), ""},
+        {SIM_MODE_REPLAY, true, request("stop"), OK_REPLY},
 
-        {SIM_MODE_STREAM, request("toggle-pause"), not_during("toggle-pause", "streaming"), false},
-        {SIM_MODE_STREAM, request("set-paused", "false"), not_during("set-paused", "streaming"),
-         false},
-        {SIM_MODE_STREAM, request("toggle-replay-recording"), OK_REPLY, false},
-        {SIM_MODE_STREAM, request("start-replay-recording"), OK_REPLY, false},
-        {SIM_MODE_STREAM, request("stop-replay-recording"),
-         error_reply("no recording is running alongside the stream"), false},
-        {SIM_MODE_STREAM, request("save-replay", "{\"seconds\":10}"),
-         error_reply("no replay is running (Quorvel is in stream mode)"), false},
-        {SIM_MODE_STREAM, request("stop"), OK_REPLY, true},
+        {SIM_MODE_STREAM, false, request("toggle-pause"), not_during("toggle-pause", "streaming")},
+        {SIM_MODE_STREAM, false, request("set-paused", "false"),
+         not_during("set-paused", "streaming")},
+        {SIM_MODE_STREAM, false, request("toggle-replay-recording"), OK_REPLY},
+        {SIM_MODE_STREAM, false, request("start-replay-recording"), OK_REPLY},
+        {SIM_MODE_STREAM, false, request("stop-replay-recording"),
+         error_reply("no recording is running alongside the stream")},
+        {SIM_MODE_STREAM, false, request("save-replay", "{\"seconds\":10}"),
+         error_reply("no replay is running (Quorvel is in stream mode)")},
+        {SIM_MODE_STREAM, true, request("stop"), OK_REPLY},
     };
     for (const ModeCase& c : cases) {
         SimState state = fresh_state(c.mode);
@@ -422,15 +422,15 @@ TEST(SimRequest, SaveReplayDescribesWhatItSaves) {
 TEST(SimRequest, RestartReplayOverridesTheDefaultForOneSave) {
     const struct {
         bool default_restart;
-        const char* data;  // "" for none
         bool restarted;
+        const char* data;  // "" for none
     } cases[] = {
-        {false, "", false},
-        {false, "{\"restart-replay\":true}", true},
-        {false, "{\"seconds\":5,\"restart-replay\":false}", false},
-        {true, "", true},
-        {true, "{\"seconds\":5}", true},
-        {true, "{\"restart-replay\":false}", false},
+        {false, false, ""},
+        {false, true, "{\"restart-replay\":true}"},
+        {false, false, "{\"seconds\":5,\"restart-replay\":false}"},
+        {true, true, ""},
+        {true, true, "{\"seconds\":5}"},
+        {true, false, "{\"restart-replay\":false}"},
     };
     for (const auto& c : cases) {
         SimState state = fresh_state(SIM_MODE_REPLAY, c.default_restart);
