@@ -382,7 +382,7 @@ void finish_save(Server* server, Connection* connection) {
         close_listener(server);
     }
     if (!saved) {
-        char message[SIM_MESSAGE_SIZE];
+        char message[sizeof(server->output_dir) + SIM_MESSAGE_SIZE];
         (void)snprintf(message, sizeof(message), "failed to save the %s in %s: %s", what,
                        server->output_dir, strerror(error));
         answer(connection, connection->id, false, message);
