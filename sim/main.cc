@@ -66,6 +66,9 @@ constexpr std::int64_t REQUEST_TIMEOUT_MS = std::int64_t{10} * 1000;
 constexpr int MAX_FILE_ATTEMPTS = 99;
 // Keeps every reply path, even fully escaped, within the client's reply limit.
 constexpr std::size_t MAX_OUTPUT_DIR_LENGTH = 1024;
+// A byte escapes to at most six ("\u00XX"); the reply's keys fit in what is left.
+static_assert((MAX_OUTPUT_DIR_LENGTH + SIM_FILE_NAME_SIZE) * 6 + SIM_MESSAGE_SIZE <=
+              REPLY_BUFFER_SIZE);
 constexpr int EXIT_USAGE = 2;
 
 volatile sig_atomic_t g_signal = 0;
