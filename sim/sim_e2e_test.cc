@@ -356,6 +356,7 @@ TEST(SimEndToEnd, StreamModeSession) {
             refused({"save-replay", "10"}, "no replay is running (Quorvel is in stream mode)", 0),
             refused({"stop-replay-recording"}, "no recording is running alongside the stream", 0),
             quiet({"toggle-replay-recording"}, 0),
+            quiet({"start-replay-recording"}, 0),
             // The recording alongside is saved before the stream ends.
             saves({"stop"}, "recording_" + STAMP + SUFFIX, 1),
         });
