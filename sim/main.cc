@@ -582,9 +582,21 @@ void stop_server(Server* server) {
     close_listener(server);
 }
 
+// Opens /dev/null on each standard descriptor that was closed at start; otherwise a socket
+// would take its number and log lines meant for standard error would go to a client.
+void fill_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open returns the lowest free number, which is this one.
+            (void)open("/dev/null", O_RDWR);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    fill_standard_descriptors();
     log_set_callback(log_to_stderr, nullptr);
     SimOptions options{};
     char error[SIM_MESSAGE_SIZE];

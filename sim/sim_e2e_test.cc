@@ -556,6 +556,45 @@ TEST(SimEndToEnd, LogReaderGoneLeavesTheServerServing) {
     EXPECT_EQ(status, 0);
 }
 
+// Started with standard output and standard error closed, the server must not hand their
+// numbers to sockets: its log lines would then land in a client's reply.
+TEST(SimEndToEnd, ClosedStandardDescriptorsKeepRepliesClean) {
+    test::TempDir dir;
+    std::string socket_path = dir.file("qvl.sock");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+    std::vector<std::string> args{QUORVEL_SIM_PATH, "-ipc",          socket_path, "-output-dir",
+                                  dir.path(),       "-save-seconds", "0"};
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    Clock::time_point end = Clock::now() + 10s;
+    int fd = -1;
+    while ((fd = connect_to(socket_path)) == -1 && Clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    close(fd);
+
+    for (const char* command : {"toggle-pause", "stop"}) {
+        test::RunResult result = test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, command});
+        EXPECT_EQ(result.exit_status, 0) << command << ": " << result.err;
+    }
+    int status = wait_exit(pid, 10s);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(status, 0);
+}
+
 TEST(SimEndToEnd, SignalsRemoveTheSocketAndExitZero) {
     for (int signal_number : {SIGTERM, SIGINT}) {
         Sim sim({});
