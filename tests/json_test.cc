@@ -304,7 +304,8 @@ TEST(JsonIterators, ElementsSkipWhatTheCallerLeft) {
         if (element.kind == JSON_ARRAY) {
             JsonValue inner{};
             EXPECT_TRUE(json_next_element(&reader, &element, &inner));
-            seen += "(" + describe(inner) + ") ";
+            // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "(" + s + ") ".
+            seen.append("(").append(describe(inner)).append(") ");
         }
     }
     EXPECT_EQ(seen, "[2 (#1) {2 #5 \"s\" ");
