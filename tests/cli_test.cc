@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <future>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +12,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test::PeerScript;
 using test::RunResult;
 using test::ScriptedPeer;
 using test::TempDir;
@@ -288,14 +285,6 @@ TEST_F(Live, PrintsTheSavedPathAndFailureMessages) {
     }
 }
 
-// A saved file's path that cannot be written must not pass for success.
-TEST_F(Live, ReportsOutputThatCannotBeWritten) {
-    ScriptedPeer peer(path, {.chunks = {"{\"id\":1,\"result\":\"ok\",\"data\":\"/v/r.mp4\"}\n"}});
-    RunResult result = run_cli({"-ipc", path, "stop"}, {.stdout_path = "/dev/full"});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, error_line("failed to write the output, error: No space left on device"));
-}
-
 // A closed standard output must not let the socket take its number: the path would be written
 // to Quorvel instead of being reported as lost.
 TEST_F(Live, ReportsAClosedStandardOutput) {
@@ -324,55 +313,6 @@ TEST_F(Live, QuickCommandsTimeOutWhileSavesWaitLonger) {
     EXPECT_EQ(timed_out.err, error_line("timed out after 10 seconds waiting for a reply"));
     EXPECT_EQ(saved.exit_status, 0);
     EXPECT_EQ(saved.out, "/v/s.mp4\n");
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-
-// The client allocates no heap memory, on a success path and on error paths.
-TEST_F(Live, AllocatesNoHeapMemory) {
-    if (SANITIZED) {
-        GTEST_SKIP() << "valgrind cannot run a sanitized build";
-    }
-    if (system("valgrind --version >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "valgrind is not installed";
-    }
-    std::string log_path = dir.file("valgrind.log");
-    struct {
-        std::vector<std::string> args;
-        int exit_status;
-        bool connects;
-    } const rows[] = {
-        {{"-ipc", path, "save-replay", "30"}, 0, true},
-        {{"-ipc", path, "toggle-pause"}, 1, true},
-        {{"-ipc", NOWHERE, "stop"}, 1, false},
-        {{"-ipc", path, "save-replay", "0"}, 1, false},
-        {{"-h"}, 0, false},
-    };
-    for (const auto& row : rows) {
-        std::optional<ScriptedPeer> peer;
-        if (row.connects) {
-            const char* reply = row.exit_status == 0
-                                    ? "{\"id\":1,\"result\":\"ok\",\"data\":\"/v/r.mp4\"}\n"
-                                    : "{\"id\":1,\"result\":\"no\",\"data\":\"paused\"}\n";
-            peer.emplace(path, PeerScript{.chunks = {reply}});
-        }
-        std::vector<std::string> args = {"--log-file=" + log_path, "--error-exitcode=99", CLI};
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        RunResult result = test::run_program("/usr/bin/valgrind", args);
-        EXPECT_EQ(result.exit_status, row.exit_status) << row.args.back();
-        std::ifstream log_file(log_path);
-        std::string log((std::istreambuf_iterator<char>(log_file)),
-                        std::istreambuf_iterator<char>());
-        EXPECT_NE(log.find("total heap usage: 0 allocs, 0 frees, 0 bytes allocated"),
-                  std::string::npos)
-            << log;
-        peer.reset();
-        unlink(path.c_str());
-    }
 }
 
 }  // namespace

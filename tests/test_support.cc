@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -71,8 +72,34 @@ const std::string& ScriptedPeer::request() {
     return request_;
 }
 
+namespace {
+
+// Waits until a whole line has arrived on `fd` without taking it from the receive queue, and
+// returns it; returns what there is once the connection ends or a receive fails.
+std::string peek_line(int fd) {
+    char buffer[512];
+    for (;;) {
+        ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_PEEK);
+        if (n <= 0) {
+            return {};
+        }
+        std::string seen(buffer, static_cast<size_t>(n));
+        size_t newline = seen.find('\n');
+        if (newline != std::string::npos) {
+            return seen.substr(0, newline + 1);
+        }
+        if (n == static_cast<ssize_t>(sizeof(buffer))) {
+            return seen;
+        }
+        // A peek returns at once while any byte is queued; wait for the rest of the line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
+
 void ScriptedPeer::serve() {
-    int fd = accept(listener_, nullptr, nullptr);
+    int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd == -1) {
         return;
     }
@@ -80,7 +107,10 @@ void ScriptedPeer::serve() {
     timeval limit{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     char byte = 0;
-    while (script_.read_request && recv(fd, &byte, 1, 0) == 1) {
+    if (script_.reset) {
+        request_ = peek_line(fd);
+    }
+    while (script_.read_request && !script_.reset && recv(fd, &byte, 1, 0) == 1) {
         request_ += byte;
         if (byte == '\n') {
             break;
@@ -121,12 +151,39 @@ std::string read_all(int fd) {
     return text;
 }
 
+// In the child between fork and exec: points the standard descriptors where `options` say.
+void child_set_up_streams(int out_fd, int err_fd, const RunOptions& options) {
+    int target_out = out_fd;
+    if (options.stdout_closed_pipe) {
+        int ends[2];
+        if (pipe(ends) == 0) {
+            close(ends[0]);
+            target_out = ends[1];
+        }
+    } else if (!options.stdout_path.empty()) {
+        target_out = open(options.stdout_path.c_str(), O_WRONLY);
+    }
+    dup2(target_out, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    if (options.close_stdin) {
+        close(STDIN_FILENO);
+    } else {
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+    }
+    // Nothing else crosses exec: descriptors opened here, and any that another thread of the
+    // suite holds without close-on-exec, would otherwise show up as the program's own.
+    close_range(3, ~0U, 0);
+}
+
 }  // namespace
 
-RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const RunOptions& options) {
-    int out_fd = memfd_create("stdout", MFD_CLOEXEC);
-    int err_fd = memfd_create("stderr", MFD_CLOEXEC);
+Child start_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options) {
+    Child child;
+    child.program = program;
+    child.out_fd = memfd_create("stdout", MFD_CLOEXEC);
+    child.err_fd = memfd_create("stderr", MFD_CLOEXEC);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) {
@@ -135,41 +192,47 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     argv.push_back(nullptr);
 
     fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int target_out = out_fd;
-        if (!options.stdout_path.empty()) {
-            target_out = open(options.stdout_path.c_str(), O_WRONLY);
-        }
-        dup2(target_out, STDOUT_FILENO);
-        dup2(err_fd, STDERR_FILENO);
-        if (options.close_stdin) {
-            close(STDIN_FILENO);
-        } else {
-            int null_fd = open("/dev/null", O_RDONLY);
-            dup2(null_fd, STDIN_FILENO);
+    child.pid = fork();
+    if (child.pid == 0) {
+        child_set_up_streams(child.out_fd, child.err_fd, options);
+        if (options.run_as_id >= 0 && static_cast<uid_t>(options.run_as_id) != geteuid()) {
+            auto id = static_cast<uid_t>(options.run_as_id);
+            if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
+                _exit(126);
+            }
         }
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    return child;
+}
+
+RunResult finish_program(Child& child) {
     RunResult result;
     // Give a hung child a generous minute, then stop it so the suite fails instead of hanging.
     int status = 0;
-    for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited_ms) {
+    for (int waited_ms = 0; waitpid(child.pid, &status, WNOHANG) == 0; ++waited_ms) {
         if (waited_ms == 60000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << program << " did not finish within a minute";
+            kill(child.pid, SIGKILL);
+            waitpid(child.pid, &status, 0);
+            ADD_FAILURE() << child.program << " did not finish within a minute";
             break;
         }
         usleep(1000);
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = read_all(out_fd);
-    result.err = read_all(err_fd);
-    close(out_fd);
-    close(err_fd);
+    result.out = read_all(child.out_fd);
+    result.err = read_all(child.err_fd);
+    close(child.out_fd);
+    close(child.err_fd);
+    child.pid = -1;
     return result;
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+    Child child = start_program(program, args, options);
+    return finish_program(child);
 }
 
 int open_descriptor_count() {

@@ -38,7 +38,10 @@ struct PeerScript {
     std::chrono::milliseconds gap{0};
     /// With no chunks: keep the connection open until the client closes it.
     bool hold_open = false;
-    /// Close with SO_LINGER 0 so the client sees a reset instead of an orderly end.
+    /// Make the close a reset: wait until the request line has arrived but leave it unread, play
+    /// the chunks, then close with SO_LINGER 0. On a Unix stream socket SO_LINGER 0 alone still
+    /// ends the connection in order; close reports ECONNRESET to the other end only when it
+    /// leaves unread bytes behind. Overrides `read_request`.
     bool reset = false;
 };
 
@@ -71,10 +74,30 @@ struct RunResult {
 /// Options for `run_program`.
 struct RunOptions {
     /// Path standard output goes to instead of being captured (e.g. "/dev/full").
-    std::string stdout_path;
+    std::string stdout_path{};
+    /// Standard output is a pipe whose read end is already closed.
+    bool stdout_closed_pipe = false;
     /// Close standard input instead of giving the child /dev/null.
     bool close_stdin = false;
+    /// Run as this user and group id instead of the test's own, when that differs (needs root).
+    int run_as_id = -1;
 };
+
+/// A program started by `start_program` and not yet waited for.
+struct Child {
+    int pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    std::string program;
+};
+
+/// Starts `program` with `args` (argv[1...]), capturing stdout and stderr. The child inherits
+/// only its three standard descriptors, so a descriptor count taken in it is its own.
+Child start_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+
+/// Waits for a started program (killing it after a minute) and returns what it wrote.
+RunResult finish_program(Child& child);
 
 /// Runs `program` with `args` (argv[1...]) and waits for it; captures stdout and stderr.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,

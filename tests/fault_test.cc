@@ -1,0 +1,450 @@
+// Fault injection against the built qvl-cli: a peer that resets, closes early or trickles, a
+// client stopped and continued mid-receive, socket paths that lead nowhere, broken standard
+// streams, and the same runs under valgrind for memory errors, heap use and open descriptors.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::PeerScript;
+using test::RunOptions;
+using test::RunResult;
+using test::ScriptedPeer;
+using test::TempDir;
+
+const std::string CLI = QVL_CLI_PATH;
+// Stands for the scripted peer's socket path in a row's arguments.
+const std::string SOCKET = "<socket>";
+
+std::string error_line(const std::string& message) {
+    return "qvl error: " + message + "\n";
+}
+
+const std::string OK_PATH_REPLY = "{\"id\":1,\"result\":\"ok\",\"data\":\"/v/r.mp4\"}\n";
+const std::string PART_OF_A_REPLY = "{\"id\":1,\"res";
+const std::string RESET_LINE =
+    error_line("failed to receive the reply, error: Connection reset by peer");
+const std::string CLOSED_LINE = error_line("Quorvel closed the connection before replying");
+
+PeerScript trickled(const std::string& line) {
+    PeerScript script{.gap = 1ms};
+    for (char c : line) {
+        script.chunks.emplace_back(1, c);
+    }
+    return script;
+}
+
+// One run of the client and what the user sees of it.
+struct EndToEndCase {
+    const char* name;
+    std::vector<std::string> args;   // SOCKET is replaced by the peer's path
+    std::optional<PeerScript> peer;  // none: nobody listens
+    RunOptions options;
+    int exit_status;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const EndToEndCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+std::string test_name(const testing::TestParamInfo<EndToEndCase>& row) {
+    std::string name;
+    for (const char* p = row.param.name; *p != '\0'; ++p) {
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    }
+    return name;
+}
+
+// Whatever the peer or the system does, the client ends with one clear line and status 1, or
+// with the reply's data and status 0. The first two rows are the ordinary outcomes, here so
+// that the runs under valgrind include them.
+const EndToEndCase FAULT_CASES[] = {
+    {"a success prints the data",
+     {"-ipc", SOCKET, "save-replay", "30"},
+     PeerScript{.chunks = {OK_PATH_REPLY}},
+     {},
+     0,
+     "/v/r.mp4\n",
+     ""},
+    {"a refusal prints Quorvel's message",
+     {"-ipc", SOCKET, "toggle-pause"},
+     PeerScript{.chunks = {"{\"id\":1,\"result\":\"no\",\"data\":\"paused\"}\n"}},
+     {},
+     1,
+     "",
+     error_line("paused")},
+    // The peer accepts and closes without reading the request, which makes the close a reset.
+    {"a close with the request unread",
+     {"-ipc", SOCKET, "toggle-pause"},
+     PeerScript{.reset = true},
+     {},
+     1,
+     "",
+     RESET_LINE},
+    {"a reset in the middle of the reply",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{.chunks = {PART_OF_A_REPLY}, .reset = true},
+     {},
+     1,
+     "",
+     RESET_LINE},
+    // The reset is reported only after the bytes sent before it, and the client stops reading
+    // at the newline.
+    {"a reset after the whole reply changes nothing",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{.chunks = {OK_PATH_REPLY}, .reset = true},
+     {},
+     0,
+     "/v/r.mp4\n",
+     ""},
+    {"a close after part of the reply",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{.chunks = {PART_OF_A_REPLY}},
+     {},
+     1,
+     "",
+     CLOSED_LINE},
+    {"a close after reading the request",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{},
+     {},
+     1,
+     "",
+     CLOSED_LINE},
+    {"a reply trickled one byte at a time",
+     {"-ipc", SOCKET, "toggle-pause"},
+     trickled("{\"id\":1,\"result\":\"ok\",\"data\":\"slow\"}\n"),
+     {},
+     0,
+     "slow\n",
+     ""},
+    // A saved file's path that cannot be written must not pass for success.
+    {"standard output is full",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{.chunks = {OK_PATH_REPLY}},
+     {.stdout_path = "/dev/full"},
+     1,
+     "",
+     error_line("failed to write the output, error: No space left on device")},
+    // The socket then takes descriptor 0; nothing may mistake it for standard input.
+    {"standard input is closed",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{.chunks = {OK_PATH_REPLY}},
+     {.close_stdin = true},
+     0,
+     "/v/r.mp4\n",
+     ""},
+};
+
+// Plays a row's peer, if any, and runs the client, after `prefix` (a tool to run it under).
+RunResult run_case(const EndToEndCase& row, const std::vector<std::string>& prefix = {}) {
+    TempDir dir;
+    std::string path = dir.file("qvl.sock");
+    std::optional<ScriptedPeer> peer;
+    if (row.peer) {
+        peer.emplace(path, *row.peer);
+    }
+    std::vector<std::string> args = prefix;
+    args.push_back(CLI);
+    for (const std::string& arg : row.args) {
+        args.push_back(arg == SOCKET ? path : arg);
+    }
+    std::string program = args.front();
+    args.erase(args.begin());
+    return test::run_program(program, args, row.options);
+}
+
+void expect_outcome(const RunResult& result, const EndToEndCase& row) {
+    EXPECT_EQ(result.exit_status, row.exit_status) << row.name;
+    EXPECT_EQ(result.out, row.out) << row.name;
+    EXPECT_EQ(result.err, row.err) << row.name;
+}
+
+class Fault : public testing::TestWithParam<EndToEndCase> {};
+
+TEST_P(Fault, OneLineAndTheRightStatus) {
+    expect_outcome(run_case(GetParam()), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Fault, testing::ValuesIn(FAULT_CASES), test_name);
+
+// However the reply line is cut, the built client puts it back together and ignores what
+// follows its newline.
+TEST(FaultSplit, ReassemblesAReplySplitAtEveryPosition) {
+    const std::string line = "{\"id\":1,\"result\":\"ok\",\"data\":\"x\"}\nafter";
+    for (size_t split = 1; split < line.size(); ++split) {
+        std::string name = "split at " + std::to_string(split);
+        PeerScript script{.chunks = {line.substr(0, split), line.substr(split)}, .gap = 2ms};
+        EndToEndCase row{name.c_str(), {"-ipc", SOCKET, "toggle-pause"}, script, {}, 0, "x\n", ""};
+        expect_outcome(run_case(row), row);
+    }
+}
+
+bool have_tool(const char* name) {
+    return system((std::string(name) + " --version >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A peer that closes before the request goes out makes the send fail; the client must report
+// it rather than die of SIGPIPE. strace holds the client's send back so the close surely
+// comes first.
+TEST(FaultSend, APeerGoneBeforeTheRequestFailsTheSend) {
+    if (!have_tool("strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    EndToEndCase row{"closed before the send",
+                     {"-ipc", SOCKET, "stop"},
+                     PeerScript{.read_request = false},
+                     {},
+                     1,
+                     "",
+                     error_line("failed to send the request, error: Broken pipe")};
+    RunResult result = run_case(row, {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
+                                      "trace=sendto", "-e", "inject=sendto:delay_enter=300ms"});
+    if (result.err.find("strace:") != std::string::npos) {
+        GTEST_SKIP() << "strace cannot trace here: " << result.err;
+    }
+    expect_outcome(result, row);
+}
+
+// The number of the system call `pid` is blocked in, or -1 while it runs in user space.
+long current_syscall(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    file >> number;
+    return file ? number : -1;
+}
+
+char process_state(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t end_of_name = stat.rfind(')');
+    return end_of_name == std::string::npos || end_of_name + 2 >= stat.size()
+               ? '?'
+               : stat[end_of_name + 2];
+}
+
+bool wait_for(const std::function<bool()>& condition) {
+    for (int waited_ms = 0; waited_ms < 5000; ++waited_ms) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// On Linux a stop and continue makes a receive with a timeout (the quick commands have one)
+// return EINTR even without a signal handler; the client must receive again, not give up.
+TEST(FaultSignal, StopAndContinueWhileWaitingForTheReply) {
+    TempDir dir;
+    std::string path = dir.file("qvl.sock");
+    ScriptedPeer peer(path, {.delay = 1500ms, .chunks = {OK_PATH_REPLY}});
+    test::Child child = test::start_program(CLI, {"-ipc", path, "toggle-pause"});
+    bool receiving = wait_for([&] { return current_syscall(child.pid) == SYS_recvfrom; });
+    EXPECT_TRUE(receiving) << "the client never blocked in recv";
+    kill(child.pid, SIGSTOP);
+    EXPECT_TRUE(wait_for([&] { return process_state(child.pid) == 'T'; }));
+    std::this_thread::sleep_for(100ms);
+    kill(child.pid, SIGCONT);
+    RunResult result = test::finish_program(child);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "/v/r.mp4\n");
+    EXPECT_EQ(result.err, "");
+}
+
+// --- Socket paths that lead nowhere ------------------------------------------------------
+
+struct PathCase {
+    const char* name;
+    std::string (*make)(const TempDir& dir);  // returns the path to give the client
+};
+
+// A path longer than the address can hold, and one in a missing directory, are in the
+// command-line table of cli_test.cc.
+const PathCase PATH_CASES[] = {
+    {"a regular file",
+     [](const TempDir& dir) {
+         std::ofstream(dir.file("file")) << "not a socket\n";
+         return dir.file("file");
+     }},
+    {"a directory",
+     [](const TempDir& dir) {
+         mkdir(dir.file("directory").c_str(), 0755);
+         return dir.file("directory");
+     }},
+    {"a dangling symbolic link",
+     [](const TempDir& dir) {
+         (void)symlink(dir.file("gone.sock").c_str(), dir.file("link.sock").c_str());
+         return dir.file("link.sock");
+     }},
+    {"a socket whose listener has gone",
+     [](const TempDir& dir) {
+         close(test::listen_unix(dir.file("stale.sock")));
+         return dir.file("stale.sock");
+     }},
+};
+
+TEST(SocketPath, NothingListeningGivesOneLine) {
+    for (const PathCase& row : PATH_CASES) {
+        TempDir dir;
+        std::string path = row.make(dir);
+        RunResult status = test::run_program(CLI, {"-ipc", path, "status"});
+        EXPECT_EQ(status.exit_status, 1) << row.name;
+        EXPECT_EQ(status.out, "not running\n") << row.name;
+        EXPECT_EQ(status.err, "") << row.name;
+        RunResult request = test::run_program(CLI, {"-ipc", path, "toggle-pause"});
+        EXPECT_EQ(request.exit_status, 1) << row.name;
+        EXPECT_EQ(request.out, "") << row.name;
+        EXPECT_EQ(request.err, error_line("failed to connect to \"" + path +
+                                          "\". Is Quorvel running with the -ipc option?"))
+            << row.name;
+    }
+}
+
+// Root passes every permission check, so as root the client runs as nobody for this case.
+TEST(SocketPath, DirectoryWithoutSearchPermission) {
+    constexpr int NOBODY = 65534;
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string locked = dir.file("locked");
+    mkdir(locked.c_str(), 0755);
+    std::string path = locked + "/qvl.sock";
+    int listener = test::listen_unix(path);
+    chmod(path.c_str(), 0777);  // connecting needs write permission on the socket itself
+    RunOptions as_user{.run_as_id = geteuid() == 0 ? NOBODY : -1};
+
+    RunResult reachable = test::run_program(CLI, {"-ipc", path, "status"}, as_user);
+    if (reachable.exit_status == 126 || reachable.exit_status == 127) {
+        close(listener);
+        GTEST_SKIP() << "the unprivileged user cannot run " << CLI;
+    }
+    EXPECT_EQ(reachable.out, "running\n");
+
+    chmod(locked.c_str(), 0);
+    RunResult status = test::run_program(CLI, {"-ipc", path, "status"}, as_user);
+    EXPECT_EQ(status.exit_status, 1);
+    EXPECT_EQ(status.out, "not running\n");
+    RunResult request = test::run_program(CLI, {"-ipc", path, "stop"}, as_user);
+    EXPECT_EQ(request.exit_status, 1);
+    EXPECT_EQ(request.err, error_line("failed to connect to \"" + path +
+                                      "\". Is Quorvel running with the -ipc option?"));
+    chmod(locked.c_str(), 0755);
+    close(listener);
+}
+
+// --- Memory and descriptors under valgrind ------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+constexpr int VALGRIND_ERROR_STATUS = 99;
+
+// A run under memcheck: the client's own streams, and valgrind's report.
+struct ValgrindRun {
+    RunResult result;
+    std::string log;
+};
+
+// Runs one row under memcheck. run_program lets only descriptors 0 to 2 cross exec, so every
+// descriptor valgrind lists at exit was opened by the client itself. valgrind writes its report
+// to standard error, where its "==pid==" prefix tells it apart from the client's lines: a
+// --log-file would stay open in the client as descriptor 3 and be listed among them.
+ValgrindRun run_under_valgrind(const EndToEndCase& row) {
+    ValgrindRun run;
+    run.result = run_case(row, {"/usr/bin/valgrind", "--track-fds=yes", "--log-fd=2",
+                                "--error-exitcode=" + std::to_string(VALGRIND_ERROR_STATUS)});
+    std::string client_err;
+    std::istringstream lines(run.result.err);
+    const std::regex valgrind_line("^==[0-9]+==.*");
+    for (std::string line; std::getline(lines, line);) {
+        (std::regex_match(line, valgrind_line) ? run.log : client_err) += line + "\n";
+    }
+    run.result.err = client_err;
+    return run;
+}
+
+// What memcheck found wrong in a run: memory errors, any heap allocation, or a descriptor
+// besides the three standard ones still open at exit. Empty when nothing.
+std::string valgrind_findings(const std::string& log) {
+    std::string findings;
+    if (log.find("ERROR SUMMARY: 0 errors") == std::string::npos) {
+        findings += "memory errors; ";
+    }
+    if (log.find("total heap usage: 0 allocs, 0 frees, 0 bytes allocated") == std::string::npos) {
+        findings += "heap use; ";
+    }
+    // Standard descriptors are counted but not listed; any other open one gets an "Open ..."
+    // entry ("Open file descriptor 3: ...", "Open AF_UNIX socket 3: ...").
+    if (log.find("FILE DESCRIPTORS:") == std::string::npos) {
+        findings += "no descriptor report; ";
+    } else if (std::regex_search(log, std::regex("==[0-9]+== Open "))) {
+        findings += "a descriptor left open; ";
+    }
+    return findings.empty() ? findings : findings + "report:\n" + log;
+}
+
+bool valgrind_usable() {
+    return !SANITIZED && have_tool("valgrind");
+}
+
+class FaultUnderValgrind : public testing::TestWithParam<EndToEndCase> {};
+
+TEST_P(FaultUnderValgrind, NoErrorsNoHeapNoDescriptorLeft) {
+    if (!valgrind_usable()) {
+        GTEST_SKIP() << "needs valgrind and a build without sanitizers";
+    }
+    const EndToEndCase& row = GetParam();
+    ValgrindRun run = run_under_valgrind(row);
+    expect_outcome(run.result, row);
+    EXPECT_EQ(valgrind_findings(run.log), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultUnderValgrind, testing::ValuesIn(FAULT_CASES), test_name);
+
+// The paths that end before a request is sent: their output is checked in cli_test.cc.
+TEST(FaultUnderValgrind, RunsWithoutARequest) {
+    if (!valgrind_usable()) {
+        GTEST_SKIP() << "needs valgrind and a build without sanitizers";
+    }
+    const std::string nowhere = "/nonexistent/qvl.sock";
+    struct {
+        std::vector<std::string> args;
+        std::optional<PeerScript> peer;
+        int exit_status;
+    } const rows[] = {
+        {{"-h"}, std::nullopt, 0},
+        {{"-ipc", SOCKET, "status"}, PeerScript{}, 0},
+        {{"-ipc", nowhere, "status"}, std::nullopt, 1},
+        {{"-ipc", nowhere, "stop"}, std::nullopt, 1},
+        {{"-ipc", nowhere, "save-replay", "0"}, std::nullopt, 1},
+    };
+    for (const auto& row : rows) {
+        ValgrindRun run = run_under_valgrind({"", row.args, row.peer, {}, 0, "", ""});
+        EXPECT_EQ(run.result.exit_status, row.exit_status) << row.args.back();
+        EXPECT_EQ(valgrind_findings(run.log), "") << row.args.back();
+    }
+}
+
+}  // namespace
