@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +206,10 @@ void print_usage() {
 }
 
 int cli_main(int argc, char** argv) {
+    // A reader that went away (a closed pipe) must show as a failed write with exit status 1,
+    // not end the process by signal: a saved file's path lost that way must not pass silently.
+    // This sets a disposition, installs no handler, and costs one system call.
+    (void)signal(SIGPIPE, SIG_IGN);
     if (argc == 2) {
         bool help = strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0;
         print_usage();

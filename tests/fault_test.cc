@@ -145,6 +145,14 @@ const EndToEndCase FAULT_CASES[] = {
      1,
      "",
      error_line("failed to write the output, error: No space left on device")},
+    // The client ignores SIGPIPE, so the failed write is reported instead of killing it.
+    {"standard output is a closed pipe",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{.chunks = {OK_PATH_REPLY}},
+     {.stdout_closed_pipe = true},
+     1,
+     "",
+     error_line("failed to write the output, error: Broken pipe")},
     // The socket then takes descriptor 0; nothing may mistake it for standard input.
     {"standard input is closed",
      {"-ipc", SOCKET, "stop"},
