@@ -235,16 +235,20 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     return finish_program(child);
 }
 
-int open_descriptor_count() {
+int open_descriptor_count(int pid) {
+    std::string path = pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
     int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
     while (const dirent* entry = readdir(dir)) {
         if (entry->d_name[0] != '.') {
             ++count;
         }
     }
     closedir(dir);
-    return count - 1;  // the directory's own descriptor
+    return pid == 0 ? count - 1 : count;  // our own listing holds the directory's descriptor
 }
 
 LogCapture::LogCapture() {

@@ -103,8 +103,9 @@ RunResult finish_program(Child& child);
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
-/// The number of descriptors this process has open.
-int open_descriptor_count();
+/// The number of descriptors this process has open, or with a `pid`, that process (-1 if it
+/// cannot be read).
+int open_descriptor_count(int pid = 0);
 
 /// Collects log lines through the log module's sink for the lifetime of the object.
 class LogCapture {
