@@ -30,6 +30,12 @@ using test::ScriptedPeer;
 using test::TempDir;
 
 const std::string CLI = QVL_CLI_PATH;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
 // Stands for the scripted peer's socket path in a row's arguments.
 const std::string SOCKET = "<socket>";
 
@@ -225,8 +231,22 @@ TEST(FaultSend, APeerGoneBeforeTheRequestFailsTheSend) {
                      1,
                      "",
                      error_line("failed to send the request, error: Broken pipe")};
-    RunResult result = run_case(row, {"/usr/bin/strace", "-f", "-o", "/dev/null", "-e",
-                                      "trace=sendto", "-e", "inject=sendto:delay_enter=300ms"});
+    std::vector<std::string> strace = {"/usr/bin/strace",
+                                       "-f",
+                                       "-o",
+                                       "/dev/null",
+                                       "-e",
+                                       "trace=sendto",
+                                       "-e",
+                                       "inject=sendto:delay_enter=300ms"};
+    if (SANITIZED) {
+        // LeakSanitizer cannot run under ptrace; the rest of the sanitizers can.
+        const char* options = getenv("ASAN_OPTIONS");
+        strace.insert(strace.end(),
+                      {"-E", std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                                 ":detect_leaks=0"});
+    }
+    RunResult result = run_case(row, strace);
     if (result.err.find("strace:") != std::string::npos) {
         GTEST_SKIP() << "strace cannot trace here: " << result.err;
     }
@@ -360,12 +380,6 @@ TEST(SocketPath, DirectoryWithoutSearchPermission) {
 }
 
 // --- Memory and descriptors under valgrind ------------------------------------------------
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
 
 constexpr int VALGRIND_ERROR_STATUS = 99;
 
