@@ -151,8 +151,9 @@ std::string read_all(int fd) {
     return text;
 }
 
-// In the child between fork and exec: points the standard descriptors where `options` say.
-void child_set_up_streams(int out_fd, int err_fd, const RunOptions& options) {
+// In the child between fork and exec: points the standard descriptors where `options` say
+// and leaves nothing else of this process to the program.
+void child_prepare_exec(int out_fd, int err_fd, const RunOptions& options) {
     int target_out = out_fd;
     if (options.stdout_closed_pipe) {
         int ends[2];
@@ -174,6 +175,8 @@ void child_set_up_streams(int out_fd, int err_fd, const RunOptions& options) {
     // Nothing else crosses exec: descriptors opened here, and any that another thread of the
     // suite holds without close-on-exec, would otherwise show up as the program's own.
     close_range(3, ~0U, 0);
+    // The program starts with SIGPIPE at its default, as from a shell, whatever the suite set.
+    signal(SIGPIPE, SIG_DFL);
 }
 
 }  // namespace
@@ -194,7 +197,7 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
     fflush(nullptr);
     child.pid = fork();
     if (child.pid == 0) {
-        child_set_up_streams(child.out_fd, child.err_fd, options);
+        child_prepare_exec(child.out_fd, child.err_fd, options);
         if (options.run_as_id >= 0 && static_cast<uid_t>(options.run_as_id) != geteuid()) {
             auto id = static_cast<uid_t>(options.run_as_id);
             if (setgroups(0, nullptr) != 0 || setgid(id) != 0 || setuid(id) != 0) {
