@@ -23,6 +23,7 @@ RunResult run_cli(const std::vector<std::string>& args, const test::RunOptions& 
 }
 
 // The usage text as the user sees it, line by line.
+// clang-format off
 const char* const USAGE_LINES[] = {
     "usage: qvl-cli -ipc <socket_path> <command> [command_arguments...]",
     "",
@@ -47,8 +48,7 @@ const char* const USAGE_LINES[] = {
     "  toggle-replay-recording",
     "    Start/stop a regular recording during replay/streaming.",
     "  start-replay-recording",
-    "    Start a regular recording during replay/streaming. Does nothing when a recording is "
-    "already running.",
+    "    Start a regular recording during replay/streaming. Does nothing when a recording is already running.",
     "  stop-replay-recording",
     "    Stop the regular recording that runs during replay/streaming. Waits until the recording",
     "    has been saved and prints the path of the saved file.",
@@ -65,6 +65,7 @@ const char* const USAGE_LINES[] = {
     "  qvl-cli -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" save-replay 30",
     "  qvl-cli -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" save-replay restart-replay=true",
 };
+// clang-format on
 static_assert(std::size(USAGE_LINES) == 37);
 
 std::string usage_text() {
