@@ -177,6 +177,18 @@ def syscall_difference(row, floor):
     return ", ".join(parts) or "none"
 
 
+# Calls qvl-cli makes on purpose that the floor leaves out (PERFORMANCE.md explains each):
+# close, because the socket is closed on every path rather than left to exit; rt_sigaction,
+# because SIGPIPE is ignored so that a closed output pipe is a reported failure, not a kill.
+EXPLAINED_EXTRAS = {"close": 1, "rt_sigaction": 1}
+
+
+def syscalls_within_floor(row, floor):
+    """Whether `row` makes no system call beyond the floor's but the explained extras."""
+    mine, theirs = row["syscall_counts"], floor["syscall_counts"]
+    return all(mine[name] - theirs[name] <= EXPLAINED_EXTRAS.get(name, 0) for name in mine)
+
+
 def bar(text, value, limit, holds):
     print("  %-6s %9s  %-9s %s" % ("holds" if holds else "MISSED", value, limit, text))
 
@@ -200,8 +212,8 @@ def main():
         bar("instructions, %s / %s" % (ours["label"], floor["label"]), "%.3f" % value,
             "<= 1.10", value <= 1.10)
         bar("system calls, %s / %s" % (ours["label"], floor["label"]),
-            "%d/%d" % (ours["syscalls"], floor["syscalls"]), "<= floor",
-            ours["syscalls"] <= floor["syscalls"])
+            "%d/%d" % (ours["syscalls"], floor["syscalls"]), "<= floor+",
+            syscalls_within_floor(ours, floor))
     for row_id in ("qvl_quick", "qvl_save", "qvl_large"):
         bar("heap allocations, " + rows[row_id]["label"], rows[row_id]["heap"], "0",
             rows[row_id]["heap"] == 0)
