@@ -124,6 +124,27 @@ int connect_to(const fs::path& socket_path) {
     return fd;
 }
 
+// Waits up to 10 s for a server started by hand to accept connections.
+void wait_until_listening(const fs::path& socket_path) {
+    Clock::time_point end = Clock::now() + 10s;
+    int fd = -1;
+    while ((fd = connect_to(socket_path)) == -1 && Clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    close(fd);
+}
+
+// Waits up to 10 s for a server started by hand to exit, killing it if it does not. Returns
+// its exit status, or -1 if it had to be killed.
+int finish_server(pid_t pid) {
+    int status = wait_exit(pid, 10s);
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return status;
+}
+
 void send_text(int fd, const std::string& text) {
     ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
@@ -536,24 +557,14 @@ TEST(SimEndToEnd, LogReaderGoneLeavesTheServerServing) {
     pid_t pid = spawn(
         {QUORVEL_SIM_PATH, "-ipc", socket_path, "-output-dir", dir.path(), "-save-seconds", "0"},
         dir.file("sim.out"), fifo);
-    Clock::time_point end = Clock::now() + 10s;
-    int fd = -1;
-    while ((fd = connect_to(socket_path)) == -1 && Clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
-    }
-    close(fd);
+    wait_until_listening(socket_path);
     close(reader);
 
     for (const char* command : {"toggle-pause", "toggle-pause", "stop"}) {
         EXPECT_EQ(test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, command}).exit_status, 0)
             << command;
     }
-    int status = wait_exit(pid, 10s);
-    if (status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(finish_server(pid), 0);
 }
 
 // Started with standard output and standard error closed, the server must not hand their
@@ -576,23 +587,13 @@ TEST(SimEndToEnd, ClosedStandardDescriptorsKeepRepliesClean) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    Clock::time_point end = Clock::now() + 10s;
-    int fd = -1;
-    while ((fd = connect_to(socket_path)) == -1 && Clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
-    }
-    close(fd);
+    wait_until_listening(socket_path);
 
     for (const char* command : {"toggle-pause", "stop"}) {
         test::RunResult result = test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, command});
         EXPECT_EQ(result.exit_status, 0) << command << ": " << result.err;
     }
-    int status = wait_exit(pid, 10s);
-    if (status == -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(finish_server(pid), 0);
 }
 
 TEST(SimEndToEnd, SignalsRemoveTheSocketAndExitZero) {
