@@ -286,17 +286,6 @@ TEST_F(Live, PrintsTheSavedPathAndFailureMessages) {
     }
 }
 
-// A closed standard output must not let the socket take its number: the path would be written
-// to Quorvel instead of being reported as lost.
-TEST_F(Live, ReportsAClosedStandardOutput) {
-    ScriptedPeer peer(path, {.chunks = {"{\"id\":1,\"result\":\"ok\",\"data\":\"/v/r.mp4\"}\n"}});
-    RunResult result =
-        test::run_program("/bin/sh", {"-c", "exec \"$0\" \"$@\" >&-", CLI, "-ipc", path, "stop"});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err, error_line("failed to write the output, error: Bad file descriptor"));
-    EXPECT_EQ(peer.request(), "{\"id\":1,\"name\":\"stop\"}\n");
-}
-
 // Quick commands give up once one receive has waited 10 s; commands that save wait on. Both
 // run at once so the suite pays for the wait only once.
 TEST_F(Live, QuickCommandsTimeOutWhileSavesWaitLonger) {

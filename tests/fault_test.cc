@@ -159,7 +159,16 @@ const EndToEndCase FAULT_CASES[] = {
      1,
      "",
      error_line("failed to write the output, error: Broken pipe")},
-    // The socket then takes descriptor 0; nothing may mistake it for standard input.
+    // The socket must not take descriptor 1: the path would go to Quorvel instead of being
+    // reported as lost.
+    {"standard output is closed",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{.chunks = {OK_PATH_REPLY}},
+     {.close_stdout = true},
+     1,
+     "",
+     error_line("failed to write the output, error: Bad file descriptor")},
+    // The socket is kept above descriptor 0, so nothing may mistake it for standard input.
     {"standard input is closed",
      {"-ipc", SOCKET, "stop"},
      PeerScript{.chunks = {OK_PATH_REPLY}},

@@ -166,6 +166,9 @@ void child_prepare_exec(int out_fd, int err_fd, const RunOptions& options) {
     }
     dup2(target_out, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
+    if (options.close_stdout) {
+        close(STDOUT_FILENO);
+    }
     if (options.close_stdin) {
         close(STDIN_FILENO);
     } else {

@@ -77,6 +77,8 @@ struct RunOptions {
     std::string stdout_path{};
     /// Standard output is a pipe whose read end is already closed.
     bool stdout_closed_pipe = false;
+    /// Start with standard output closed.
+    bool close_stdout = false;
     /// Close standard input instead of giving the child /dev/null.
     bool close_stdin = false;
     /// Run as this user and group id instead of the test's own, when that differs (needs root).
