@@ -90,6 +90,51 @@ struct CommandLineCase {
     std::string err;
 };
 
+// A readable test-case name made from the words of a command line: letters and digits stay,
+// '-' becomes '_', and the other characters the tables use are spelled out, so that rows that
+// differ only in such a character get different names. The table's socket path is left out.
+std::string case_name(const std::vector<std::string>& words) {
+    std::string name;
+    for (const std::string& word : words) {
+        if (word == NOWHERE) {
+            continue;
+        }
+        if (!name.empty()) {
+            name += '_';
+        }
+        if (word.empty()) {
+            name += "empty";
+        } else if (word.size() > 32) {
+            name += "long" + std::to_string(word.size());
+        }
+        for (char c : word.size() > 32 ? std::string() : word) {
+            switch (c) {
+                case ' ':
+                    name += "_space";
+                    break;
+                case '\t':
+                    name += "_tab";
+                    break;
+                case '+':
+                    name += "plus";
+                    break;
+                case '.':
+                    name += "dot";
+                    break;
+                case '=':
+                    name += "_is_";
+                    break;
+                case '-':
+                    name += '_';
+                    break;
+                default:
+                    name += isalnum(static_cast<unsigned char>(c)) ? c : 'x';
+            }
+        }
+    }
+    return name.empty() ? "no_words" : name;
+}
+
 const std::string SECONDS_MESSAGE =
     "expected the argument to be the number of seconds to save (an integer larger than 0) or "
     "restart-replay=true|false, got: ";
@@ -200,7 +245,10 @@ TEST_P(CommandLine, ExitStatusAndStreams) {
     EXPECT_EQ(result.err, c.err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(COMMAND_LINE_CASES));
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(COMMAND_LINE_CASES),
+                         [](const testing::TestParamInfo<CommandLineCase>& row) {
+                             return case_name(row.param.args);
+                         });
 
 struct RequestCase {
     std::vector<std::string> args;  // after "-ipc <path>"
@@ -248,7 +296,10 @@ TEST_P(Request, SendsTheExactLine) {
     EXPECT_EQ(result.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Request, testing::ValuesIn(REQUEST_CASES));
+INSTANTIATE_TEST_SUITE_P(Table, Request, testing::ValuesIn(REQUEST_CASES),
+                         [](const testing::TestParamInfo<RequestCase>& row) {
+                             return case_name(row.param.args);
+                         });
 
 class Live : public testing::Test {
 protected:
