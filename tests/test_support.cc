@@ -23,15 +23,57 @@
 
 namespace test {
 
-TempDir::TempDir() {
-    char pattern[] = "/tmp/qvl-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    if (made == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+namespace {
+
+// Makes a fresh directory from `pattern` (ending in XXXXXX); aborts the test on failure.
+std::string make_directory(std::string pattern) {
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp " << pattern << ": " << strerror(errno);
         abort();
     }
-    path_ = made;
+    return pattern;
 }
+
+// Starts scratch_reaper.sh for this process and `root`, detached (in a session of its own and
+// no longer our child), so that ctest's killing of a timed-out test and its children spares it.
+void start_reaper(const std::string& root) {
+    std::string pid = std::to_string(getpid());
+    const char* argv[] = {QVL_SCRATCH_REAPER, pid.c_str(), root.c_str(), nullptr};
+    pid_t first = fork();
+    if (first == 0) {
+        setsid();
+        if (fork() == 0) {
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, STDIN_FILENO);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            close_range(3, ~0U, 0);
+            execv(argv[0], const_cast<char* const*>(argv));
+        }
+        _exit(0);
+    }
+    waitpid(first, nullptr, 0);
+}
+
+// The directory that holds every TempDir of this process. It is marked in the environment that
+// started programs inherit, and a watcher removes it and ends those programs once this process
+// has gone, however it ends: ctest stops a test on its timeout with SIGKILL, which runs no
+// destructor.
+std::string make_scratch_root() {
+    const char* base = getenv("TMPDIR");
+    std::string root = make_directory(
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvl-test-XXXXXX");
+    setenv("QVL_TEST_SCRATCH", root.c_str(), 1);
+    start_reaper(root);
+    return root;
+}
+
+// Made before main, so that every program a test starts carries the mark.
+const std::string SCRATCH_ROOT = make_scratch_root();
+
+}  // namespace
+
+TempDir::TempDir() : path_(make_directory(SCRATCH_ROOT + "/XXXXXX")) {}
 
 TempDir::~TempDir() {
     std::error_code ignored;

@@ -9,7 +9,8 @@
 
 namespace test {
 
-/// A fresh directory under /tmp, removed with everything in it when the object goes.
+/// A fresh directory under $TMPDIR (or /tmp), removed with everything in it when the object goes
+/// (and, with its programs, by a watcher if the test process is killed).
 class TempDir {
 public:
     TempDir();
