@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +64,8 @@ std::string make_scratch_root() {
     const char* base = getenv("TMPDIR");
     std::string root = make_directory(
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvl-test-XXXXXX");
+    // Others may pass through (a test runs the client as another user) but not list it.
+    chmod(root.c_str(), 0711);
     setenv("QVL_TEST_SCRATCH", root.c_str(), 1);
     start_reaper(root);
     return root;
