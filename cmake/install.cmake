@@ -81,6 +81,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
+# cpack installs the component that holds every install rule above by its name, so that it
+# records what it staged in install_manifest_Unspecified.txt. Installing everything instead
+# would overwrite install_manifest.txt with the package's /usr paths, and uninstalling a
+# `cmake --install` by that file would then delete the package's files.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/")
 # dpkg-shlibdeps (from dpkg-dev) derives the exact library versions from the binaries;
 # without it, the C library, which is all qvl-cli links, is named by hand.
 find_program(QVL_DPKG_SHLIBDEPS dpkg-shlibdeps)

@@ -87,8 +87,12 @@ if [[ $mode == prefix ]]; then
     [[ -x $tmp/prefix/bin/qvl-cli ]] || fail "bin/qvl-cli is not executable"
     check_tree "$tmp/prefix" site-functions
 else
+    # Uninstalling a `cmake --install` reads install_manifest.txt; cpack must leave it alone.
+    manifest=$(cat "$build/install_manifest.txt" 2>/dev/null)
     cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >/dev/null 2>"$tmp/cpack.err" ||
         { echo "FAIL: cpack"; cat "$tmp/cpack.err"; exit 1; }
+    [[ $(cat "$build/install_manifest.txt" 2>/dev/null) == "$manifest" ]] ||
+        fail "cpack rewrote install_manifest.txt"
     debs=("$tmp"/out/*.deb)
     deb=${debs[0]}
     arch=$(dpkg --print-architecture)
