@@ -1,6 +1,6 @@
-# Install rules and the Debian package: the programs, their manual pages and the shell
-# completions, each where a Linux system looks for it. Included at the end of the top-level
-# CMakeLists.txt, so every target defined there is known here.
+# Install rules and the Debian package: the programs, their manual pages, the copyright and
+# changelog files and the shell completions, each where a Linux system looks for it. Included
+# at the end of the top-level CMakeLists.txt, so every target defined there is known here.
 include(GNUInstallDirs)
 
 install(TARGETS qvl-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -64,7 +64,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qvl-cli)
 set(CPACK_PACKAGE_CONTACT "${QVL_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "command-line client for Quorvel's control socket")
-# Debian wants the long description wrapped; each line below becomes one line of it.
+# Debian wants the long description wrapped; each line below becomes one line of it, and a
+# line of a single "." separates paragraphs.
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
     "qvl-cli sends one command to a running Quorvel over its Unix domain control"
     "socket: pause or resume the recording, start or stop a recording during"
