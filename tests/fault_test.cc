@@ -330,7 +330,7 @@ const PathCase PATH_CASES[] = {
      }},
     {"a dangling symbolic link",
      [](const TempDir& dir) {
-         (void)symlink(dir.file("gone.sock").c_str(), dir.file("link.sock").c_str());
+         EXPECT_EQ(symlink(dir.file("gone.sock").c_str(), dir.file("link.sock").c_str()), 0);
          return dir.file("link.sock");
      }},
     {"a socket whose listener has gone",

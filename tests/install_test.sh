@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks what gets installed: `cmake --install` into a temporary prefix, or (with "deb") the
-# Debian package that cpack builds, read back with dpkg-deb. The deb check exits 77 (skipped)
-# without dpkg-deb.
+# Checks what gets installed: `cmake --install --strip` into a temporary prefix, or (with
+# "deb") the Debian package that cpack builds, read back with dpkg-deb and checked by lintian.
+# The deb check exits 77 (skipped) without dpkg-deb, and after its other checks without lintian.
 # usage: install_test.sh prefix|deb <build dir> <source dir> <quorvel-sim built: 1 or 0>
 set -uo pipefail
 
@@ -31,13 +31,15 @@ expected_files() {
     echo bin/qvl-cli
     echo share/bash-completion/completions/qvl-cli
     echo share/fish/vendor_completions.d/qvl-cli.fish
-    echo share/man/man1/qvl-cli.1
+    echo share/man/man1/qvl-cli.1.gz
+    echo share/doc/qvl-cli/copyright
+    echo share/doc/qvl-cli/changelog.gz
     echo "share/zsh/$zsh_dir/_qvl-cli"
     if [[ $with_sim == 1 ]]; then
         echo bin/quorvel-sim
     fi
     if [[ -f $source/man/quorvel-sim.1 ]]; then
-        echo share/man/man1/quorvel-sim.1
+        echo share/man/man1/quorvel-sim.1.gz
     fi
 }
 
@@ -48,10 +50,22 @@ compare_lists() {
     fail "installed files differ (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
 }
 
-# Checks the installed copies against the sources and that the program runs.
+# Checks the installed copies against the sources and the build, and that the program runs.
 check_tree() {
-    local root=$1 zsh_dir=$2
-    cmp -s "$root/share/man/man1/qvl-cli.1" "$source/man/qvl-cli.1" || fail "man page differs"
+    local root=$1 zsh_dir=$2 page
+    # Manual pages and the changelog are gzipped with -9n: best compression, no name or time.
+    for page in "$build"/man/*.1; do
+        cmp -s "$root/share/man/man1/${page##*/}.gz" <(gzip -9n -c "$page") ||
+            fail "${page##*/}.gz is not the built page gzipped with -9n"
+    done
+    cmp -s "$root/share/doc/qvl-cli/changelog.gz" <(gzip -9n -c "$build/doc/changelog") ||
+        fail "changelog.gz is not the built changelog gzipped with -9n"
+    cmp -s "$root/share/doc/qvl-cli/copyright" "$build/doc/copyright" || fail "copyright differs"
+    # A stripped install drops the .comment section too.
+    local program
+    for program in "$root"/bin/*; do
+        ! readelf -S "$program" | grep -q '\.comment' || fail "${program##*/} keeps .comment"
+    done
     cmp -s "$root/share/bash-completion/completions/qvl-cli" "$source/completions/qvl-cli.bash" ||
         fail "bash completion differs"
     cmp -s "$root/share/zsh/$zsh_dir/_qvl-cli" "$source/completions/_qvl-cli" ||
@@ -66,14 +80,19 @@ check_tree() {
 }
 
 if [[ $mode == prefix ]]; then
-    cmake --install "$build" --prefix "$tmp/prefix" >/dev/null || { echo "FAIL: cmake --install"; exit 1; }
+    cmake --install "$build" --prefix "$tmp/prefix" --strip >/dev/null ||
+        { echo "FAIL: cmake --install"; exit 1; }
     got=$(cd "$tmp/prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     compare_lists "$(expected_files site-functions | LC_ALL=C sort)" "$got"
     [[ -x $tmp/prefix/bin/qvl-cli ]] || fail "bin/qvl-cli is not executable"
     check_tree "$tmp/prefix" site-functions
 else
+    # Uninstalling a `cmake --install` reads install_manifest.txt; cpack must leave it alone.
+    manifest=$(cat "$build/install_manifest.txt" 2>/dev/null)
     cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >/dev/null 2>"$tmp/cpack.err" ||
         { echo "FAIL: cpack"; cat "$tmp/cpack.err"; exit 1; }
+    [[ $(cat "$build/install_manifest.txt" 2>/dev/null) == "$manifest" ]] ||
+        fail "cpack rewrote install_manifest.txt"
     debs=("$tmp"/out/*.deb)
     deb=${debs[0]}
     arch=$(dpkg --print-architecture)
@@ -107,10 +126,24 @@ else
     description=$(dpkg-deb -f "$deb" Description)
     [[ $(head -1 <<<"$description") == *Quorvel* ]] || fail "no summary line: $description"
     (($(wc -l <<<"$description") > 1)) || fail "no long description"
+    [[ $description == *quorvel-sim* ]] || fail "the description does not mention quorvel-sim"
     [[ -z $(awk 'length > 80' <<<"$description") ]] || fail "description lines wider than 80"
 
     dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb -x"
     check_tree "$tmp/root/usr" vendor-completions
+
+    # Debian's own checks: no error and no warning. Informational tags are shown, not failed:
+    # this build may lack the release preset's hardening.
+    if ! command -v lintian >/dev/null; then
+        ((failed == 0)) && echo "SKIP: lintian is not installed (the other checks passed)"
+        ((failed == 0)) && exit 77
+    else
+        tags=$(lintian --fail-on error,warning --display-info --pedantic "$deb" 2>"$tmp/lintian.err")
+        status=$?
+        [[ -z $tags ]] || echo "$tags"
+        ((status == 0)) ||
+            fail "lintian exited with $status: $(grep -v 'root privileges' "$tmp/lintian.err")"
+    fi
 fi
 
 ((failed == 0)) && echo "install ($mode): all checks passed"

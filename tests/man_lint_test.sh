@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Lints every manual page in man/ with one formatter: mandoc (every message, style ones too)
-# or groff (all warnings, plus the rendered width and the whatis line that man-db reads).
+# Lints every manual page the build made from man/ with one formatter: mandoc (every message,
+# style ones too) or groff (all warnings, plus the rendered width, hyphenation, the version in
+# the footer and the whatis line that man-db reads).
 # Exits 77 (skipped) when the formatter is not installed.
-# usage: man_lint_test.sh mandoc|groff <man dir>
+# usage: man_lint_test.sh mandoc|groff <built man dir> <project version>
 set -uo pipefail
 
 tool=$1
 pages=("$2"/*.1)
+version=$3
 
 if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed"
@@ -38,6 +40,20 @@ for page in "${pages[@]}"; do
     # man renders 80-column terminals; no line (an example, say) may run past the edge.
     long=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null | awk 'length > 80')
     [[ -z $long ]] || fail "lines wider than 80 columns:"$'\n'"$long"
+
+    # No word is hyphenated at a line's end, at any width: a command or option split that way
+    # no longer copies as typed. groff marks such a break with U+2010; a "-" typed in the page
+    # prints as an ASCII hyphen-minus.
+    for width in 20 30 45 60 80; do
+        split=$(groff -man -Tutf8 -P-cbou -rLL="${width}n" "$page" 2>/dev/null | grep -n $'\u2010$')
+        [[ -z $split ]] || fail "words hyphenated at width $width:"$'\n'"$split"
+    done
+
+    # The footer names the package and the project's version, filled in by the build.
+    footer=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null | awk 'NF {last = $0} END {print last}')
+    [[ $footer == "qvl-cli $version "* ]] || fail "footer '$footer' lacks 'qvl-cli $version'"
+    placeholders=$(grep -n '@[A-Z_]*@' "$page")
+    [[ -z $placeholders ]] || fail "placeholders left:"$'\n'"$placeholders"
 
     # Words a user types must use \- : a plain - becomes a typographic hyphen on many systems,
     # and a command copied from the page then fails. Comment lines are exempt.
