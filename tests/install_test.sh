@@ -15,7 +15,10 @@ if [[ $mode == deb ]] && ! command -v dpkg-deb >/dev/null; then
     exit 77
 fi
 
-tmp=$(mktemp -d)
+# shellcheck source=scratch.sh
+source "$(dirname "$0")/scratch.sh"
+scratch_dir install
+tmp=$scratch
 trap 'rm -rf "$tmp"' EXIT
 
 failed=0
@@ -138,7 +141,9 @@ else
         ((failed == 0)) && echo "SKIP: lintian is not installed (the other checks passed)"
         ((failed == 0)) && exit 77
     else
-        tags=$(lintian --fail-on error,warning --display-info --pedantic "$deb" 2>"$tmp/lintian.err")
+        # lintian leaves scratch files of its own behind in $TMPDIR; keep them in ours.
+        tags=$(TMPDIR=$tmp lintian --fail-on error,warning --display-info --pedantic "$deb" \
+            2>"$tmp/lintian.err")
         status=$?
         [[ -z $tags ]] || echo "$tags"
         ((status == 0)) ||

@@ -10,7 +10,10 @@ set -uo pipefail
 page=$1
 programs=$(cd "$2" && pwd)
 
-tmp=$(mktemp -d)
+# shellcheck source=scratch.sh
+source "$(dirname "$0")/scratch.sh"
+scratch_dir man-example
+tmp=$scratch
 session=
 cleanup() {
     # The session runs in a process group of its own; this also ends a server it left running.
