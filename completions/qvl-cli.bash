@@ -5,8 +5,8 @@
 
 # Bash splits COMP_WORDS at the characters in COMP_WORDBREAKS, by default also at = and :, so
 # "restart-replay=t" arrives as three tokens and a path with a colon as several, and readline
-# replaces only the text after the last of those characters. The two helpers below handle this
-# the way bash-completion's `_get_comp_words_by_ref -n =:` and `__ltrim_colon_completions` do:
+# replaces only the text after the last of those characters. The helpers below handle this the
+# way bash-completion's `_get_comp_words_by_ref -n =:` and `__ltrim_colon_completions` do:
 # the candidates are matched against whole shell words, and each loses the part of the word up
 # to its last = or : before it goes to readline.
 
