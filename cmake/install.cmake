@@ -59,6 +59,26 @@ install(CODE "
         FILES \"${PROJECT_SOURCE_DIR}/completions/_qvl-cli\")
 ")
 
+# quorvel-sim's completions go beside its program: bash loads qvl-cli.bash, which completes
+# both programs, under this name too; the zsh directory is chosen as for _qvl-cli above.
+if(TARGET quorvel-sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/completions/qvl-cli.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME quorvel-sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/completions/quorvel-sim.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+    install(CODE "
+        set(qvl_zsh_completion_dir site-functions)
+        if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+            set(qvl_zsh_completion_dir vendor-completions)
+        endif()
+        file(INSTALL
+            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${qvl_zsh_completion_dir}\"
+            TYPE FILE
+            FILES \"${PROJECT_SOURCE_DIR}/completions/_quorvel-sim\")
+    ")
+endif()
+
 # The Debian package: `cpack -G DEB` in the build directory.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qvl-cli)

@@ -40,6 +40,9 @@ expected_files() {
     echo "share/zsh/$zsh_dir/_qvl-cli"
     if [[ $with_sim == 1 ]]; then
         echo bin/quorvel-sim
+        echo share/bash-completion/completions/quorvel-sim
+        echo share/fish/vendor_completions.d/quorvel-sim.fish
+        echo "share/zsh/$zsh_dir/_quorvel-sim"
     fi
     if [[ -f $source/man/quorvel-sim.1 ]]; then
         echo share/man/man1/quorvel-sim.1.gz
@@ -75,6 +78,14 @@ check_tree() {
         fail "zsh completion differs"
     cmp -s "$root/share/fish/vendor_completions.d/qvl-cli.fish" "$source/completions/qvl-cli.fish" ||
         fail "fish completion differs"
+    if [[ $with_sim == 1 ]]; then
+        cmp -s "$root/share/bash-completion/completions/quorvel-sim" "$source/completions/qvl-cli.bash" ||
+            fail "quorvel-sim's bash completion differs"
+        cmp -s "$root/share/zsh/$zsh_dir/_quorvel-sim" "$source/completions/_quorvel-sim" ||
+            fail "quorvel-sim's zsh completion differs"
+        cmp -s "$root/share/fish/vendor_completions.d/quorvel-sim.fish" "$source/completions/quorvel-sim.fish" ||
+            fail "quorvel-sim's fish completion differs"
+    fi
     local usage
     usage=$("$root/bin/qvl-cli" --help) || fail "installed qvl-cli --help failed"
     usage=${usage%%$'\n'*}
