@@ -2,12 +2,16 @@
 // client stopped and continued mid-receive, socket paths that lead nowhere, broken standard
 // streams, and the same runs under valgrind for memory errors, heap use and open descriptors.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -305,6 +309,60 @@ TEST(FaultSignal, StopAndContinueWhileWaitingForTheReply) {
     RunResult result = test::finish_program(child);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "/v/r.mp4\n");
+    EXPECT_EQ(result.err, "");
+}
+
+// A connect waiting on a full backlog (it has the send timeout) returns EINTR after a stop and
+// continue; the client must connect again, not report that nobody listens.
+TEST(FaultSignal, StopAndContinueWhileConnecting) {
+    TempDir dir;
+    std::string path = dir.file("qvl.sock");
+    int listener = test::listen_unix(path);
+    // Connections nobody accepts fill the backlog until the next one would have to wait.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> waiting;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    test::Child child = test::start_program(CLI, {"-ipc", path, "toggle-pause"});
+    EXPECT_TRUE(wait_for([&] { return current_syscall(child.pid) == SYS_connect; }))
+        << "the client never blocked in connect";
+    kill(child.pid, SIGSTOP);
+    EXPECT_TRUE(wait_for([&] { return process_state(child.pid) == 'T'; }));
+    std::this_thread::sleep_for(100ms);
+    kill(child.pid, SIGCONT);
+    // The interrupted call is made again: the client waits in connect once more.
+    EXPECT_TRUE(wait_for([&] { return current_syscall(child.pid) == SYS_connect; }))
+        << "the client did not connect again after it was continued";
+
+    // Room in the backlog lets the client in; it is the connection after the waiting ones.
+    for (int fd : waiting) {
+        close(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        close(fd);
+    }
+    pollfd arrival{listener, POLLIN, 0};
+    if (poll(&arrival, 1, 5000) == 1) {
+        int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string request;
+        char byte = 0;
+        while (request.find('\n') == std::string::npos && recv(connection, &byte, 1, 0) == 1) {
+            request += byte;
+        }
+        EXPECT_EQ(request, "{\"id\":1,\"name\":\"toggle-pause\"}\n");
+        const std::string reply = "{\"id\":1,\"result\":\"ok\"}\n";
+        send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(connection);
+    }
+    close(listener);
+    RunResult result = test::finish_program(child);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
 }
 
