@@ -182,7 +182,71 @@ const EndToEndCase FAULT_CASES[] = {
      ""},
 };
 
+// The text the client's C library gives for an error number.
+std::string errno_text(int error) {
+    return strerror(error);
+}
+
+std::string socket_failed_line(int error) {
+    return error_line("failed to create a socket, error: " + errno_text(error));
+}
+
+const std::string CONNECT_FAILED_LINE =
+    error_line("failed to connect to \"" + SOCKET + "\". Is Quorvel running with the -ipc option?");
+
+// socket() fails with ENFILE, through a preloaded library.
+RunOptions socket_fails() {
+    std::vector<std::string> environment = {"LD_PRELOAD=" QVL_SOCKET_FAILS_PRELOAD,
+                                            "QVL_SOCKET_ERRNO=" + std::to_string(ENFILE)};
+    if (SANITIZED) {
+        // The library loads ahead of the sanitizer's runtime, which would refuse to start.
+        const char* options = getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                              ":verify_asan_link_order=0");
+    }
+    return {.environment = environment};
+}
+
+// Standard input closed and a limit of three descriptors: the socket gets number 0, and moving
+// it above the standard descriptors fails (EINVAL: no number from 3 on is allowed).
+const RunOptions NO_DESCRIPTOR_TO_MOVE_TO{.close_stdin = true, .descriptor_limit = 3};
+
+// The system refuses the client a socket. A peer listens, so a client that went on with a
+// bogus descriptor could pass for connected; it must fail with the real reason instead. These
+// rows change the client's limits and library, so they don't run under valgrind.
+const EndToEndCase RESOURCE_CASES[] = {
+    {"socket fails for status",
+     {"-ipc", SOCKET, "status"},
+     PeerScript{},
+     socket_fails(),
+     1,
+     "not running\n",
+     socket_failed_line(ENFILE)},
+    {"socket fails for a request",
+     {"-ipc", SOCKET, "toggle-pause"},
+     PeerScript{.chunks = {OK_PATH_REPLY}},
+     socket_fails(),
+     1,
+     "",
+     socket_failed_line(ENFILE) + CONNECT_FAILED_LINE},
+    {"no descriptor above the standard ones for status",
+     {"-ipc", SOCKET, "status"},
+     PeerScript{},
+     NO_DESCRIPTOR_TO_MOVE_TO,
+     1,
+     "not running\n",
+     socket_failed_line(EINVAL)},
+    {"no descriptor above the standard ones for a request",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{.chunks = {OK_PATH_REPLY}},
+     NO_DESCRIPTOR_TO_MOVE_TO,
+     1,
+     "",
+     socket_failed_line(EINVAL) + CONNECT_FAILED_LINE},
+};
+
 // Plays a row's peer, if any, and runs the client, after `prefix` (a tool to run it under).
+// The socket's path in the client's error lines reads as SOCKET, as in the row.
 RunResult run_case(const EndToEndCase& row, const std::vector<std::string>& prefix = {}) {
     TempDir dir;
     std::string path = dir.file("qvl.sock");
@@ -197,7 +261,11 @@ RunResult run_case(const EndToEndCase& row, const std::vector<std::string>& pref
     }
     std::string program = args.front();
     args.erase(args.begin());
-    return test::run_program(program, args, row.options);
+    RunResult result = test::run_program(program, args, row.options);
+    for (size_t at = 0; (at = result.err.find(path, at)) != std::string::npos;) {
+        result.err.replace(at, path.size(), SOCKET);
+    }
+    return result;
 }
 
 void expect_outcome(const RunResult& result, const EndToEndCase& row) {
@@ -213,6 +281,7 @@ TEST_P(Fault, OneLineAndTheRightStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Fault, testing::ValuesIn(FAULT_CASES), test_name);
+INSTANTIATE_TEST_SUITE_P(Resources, Fault, testing::ValuesIn(RESOURCE_CASES), test_name);
 
 // However the reply line is cut, the built client puts it back together and ignores what
 // follows its newline.
