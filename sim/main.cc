@@ -67,8 +67,8 @@ constexpr std::size_t MAX_CONNECTIONS = 1024;
 constexpr std::size_t RESERVED_DESCRIPTORS = 6;
 // Clients that arrive while the server is busy wait here (the kernel caps it at somaxconn).
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
-// After accept fails (out of descriptors), the listener rests until a connection ends or this
-// time has passed; otherwise it stays readable and the loop would spin on it.
+// After accept fails (out of descriptors, and no silent connection to close), the listener
+// rests until a connection ends or this time has passed.
 constexpr std::int64_t ACCEPT_RETRY_MS = 1000;
 // At most one warning about failed accepts in this time; the next one counts those between.
 constexpr std::int64_t ACCEPT_WARNING_INTERVAL_MS = std::int64_t{10} * 1000;
@@ -529,10 +529,9 @@ bool accepting(Server* server, SimClock now) {
     return free_slot(server) != nullptr || oldest_idle(server) != nullptr;
 }
 
-// Reports a failed accept, at most once per ACCEPT_WARNING_INTERVAL_MS, and rests accepting:
-// the listener stays readable while the connection waits, so polling it would spin.
-void pause_accepting(Server* server, int error, SimClock now) {
-    server->accept_paused_until_ms = now.monotonic_ms + ACCEPT_RETRY_MS;
+// Logs a failed accept, at most once per ACCEPT_WARNING_INTERVAL_MS; the next warning counts
+// the failures in between, so a client storm can't flood the log.
+void warn_accept_failure(Server* server, int error, SimClock now) {
     ++server->accept_failures;
     if (server->accept_warned_ms != -1 &&
         now.monotonic_ms - server->accept_warned_ms < ACCEPT_WARNING_INTERVAL_MS) {
@@ -543,46 +542,60 @@ void pause_accepting(Server* server, int error, SimClock now) {
         (void)snprintf(count, sizeof(count), " (%llu failures since the last warning)",
                        server->accept_failures);
     }
-    log_message(LOG_WARNING,
-                "failed to accept a connection: %s%s; new connections wait until a connection "
-                "ends or %" PRId64 " ms pass",
-                strerror(error), count, ACCEPT_RETRY_MS);
+    log_message(LOG_WARNING, "failed to accept a connection: %s%s", strerror(error), count);
     server->accept_warned_ms = now.monotonic_ms;
     server->accept_failures = 0;
 }
 
-// Accepts one waiting client. EINTR and ECONNABORTED (a client gone while it waited) try the
-// next one; EAGAIN, no one waiting, returns -1; any other failure pauses accepting and returns
-// -1.
-int accept_one(Server* server, SimClock now) {
-    int fd = -1;
+// Accepts one waiting client into `*fd_out`. EINTR and ECONNABORTED (a client gone while it
+// waited) try the next one. Returns 0, or the error: EAGAIN when nobody waits.
+int accept_one(const Server* server, int* fd_out) {
     do {
-        fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    } while (fd == -1 && (errno == EINTR || errno == ECONNABORTED));
-    if (fd == -1 && errno != EAGAIN) {
-        pause_accepting(server, errno, now);
-    }
-    return fd;
+        *fd_out = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (*fd_out == -1 && (errno == EINTR || errno == ECONNABORTED));
+    return *fd_out == -1 ? errno : 0;
+}
+
+bool is_descriptor_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Closes a connection that has sent nothing, with a failure reply, so a newcomer gets its slot.
+void make_room(Server* server, Connection* idle) {
+    log_message(LOG_INFO, "[%llu] closed to make room for a new connection", idle->number);
+    refuse(server, idle, "too many connections; this one had sent nothing");
 }
 
 // Accepts the waiting clients while there is room. When every slot is taken, the newcomer is
-// accepted first and the connection that has sent nothing for the longest time is closed to
-// make room for it, so clients that connect and stay silent can't lock the others out.
+// accepted first and the connection that has sent nothing for the longest time makes room for
+// it, so clients that connect and stay silent can't lock the others out. The same happens when
+// descriptors run out before the table does (some were open before the server started). With
+// no silent connection to close, a failed accept rests accepting: the listener stays readable
+// while the client waits, so polling it would spin.
 void accept_connections(Server* server, SimClock now) {
     for (;;) {
+        if (free_slot(server) == nullptr && oldest_idle(server) == nullptr) {
+            return;  // every slot serves a client; newcomers wait in the backlog
+        }
+        int fd = -1;
+        int error = accept_one(server, &fd);
+        if (is_descriptor_shortage(error) && oldest_idle(server) != nullptr) {
+            warn_accept_failure(server, error, now);
+            make_room(server, oldest_idle(server));
+            error = accept_one(server, &fd);
+        }
+        if (error == EAGAIN) {
+            return;
+        }
+        if (error != 0) {
+            warn_accept_failure(server, error, now);
+            server->accept_paused_until_ms = now.monotonic_ms + ACCEPT_RETRY_MS;
+            return;
+        }
         Connection* slot = free_slot(server);
-        Connection* idle = slot == nullptr ? oldest_idle(server) : nullptr;
-        if (slot == nullptr && idle == nullptr) {
-            return;
-        }
-        int fd = accept_one(server, now);
-        if (fd == -1) {
-            return;
-        }
         if (slot == nullptr) {
-            log_message(LOG_INFO, "[%llu] closed to make room for a new connection", idle->number);
-            refuse(server, idle, "too many connections; this one had sent nothing");
-            slot = idle;
+            slot = oldest_idle(server);
+            make_room(server, slot);
         }
         *slot = {};
         slot->phase = CONNECTION_READING;
