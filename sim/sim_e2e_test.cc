@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string read_file(const fs::path& path) {
@@ -418,7 +419,7 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
         // A NUL in the name, escaped or raw, is shown and not cut there.
         {{"{\"id\":3,\"name\":\"a\\u0000b\"}\n"},
          "{\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'a\\u0000b'\"}\n"},
-        {{std::string("{\"id\":3,\"name\":\"c\0d\"}\n", 24)},
+        {{"{\"id\":3,\"name\":\"c\0d\"}\n"s},
          "{\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'c\\u0000d'\"}\n"},
         {{"{\"id\":3,\"name\":\"fl\xc3\xbc\"}\n"},
          "{\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'fl\xc3\xbc'\"}\n"},
@@ -460,15 +461,15 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
 
     // Log lines stay one line of ASCII: request and reply alike show other bytes as \xHH.
     std::string log = sim.log_text();
-    for (const char* line :
-         {"] request: not json\n", "] closed before the end of its request line\n",
-          "] closed without a request (a status check)\n", "quorvel-sim: warning: [",
-          "] could not send the reply: Broken pipe\n",
-          "] request: {\"id\":3,\"name\":\"c\\x00d\"}\n",
-          "] reply: {\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'c\\u0000d'\"}\n",
-          "] request: {\"id\":3,\"name\":\"fl\\xc3\\xbc\"}\n",
-          "] reply: {\"id\":3,\"result\":\"error\",\"data\":\"unknown command "
-          "'fl\\xc3\\xbc'\"}\n"}) {
+    const std::string unknown_reply =
+        "] reply: {\"id\":3,\"result\":\"error\",\"data\":\"unknown command";
+    for (const std::string& line :
+         {"] request: not json\n"s, "] closed before the end of its request line\n"s,
+          "] closed without a request (a status check)\n"s, "quorvel-sim: warning: ["s,
+          "] could not send the reply: Broken pipe\n"s,
+          "] request: {\"id\":3,\"name\":\"c\\x00d\"}\n"s, unknown_reply + " 'c\\u0000d'\"}\n",
+          "] request: {\"id\":3,\"name\":\"fl\\xc3\\xbc\"}\n"s,
+          unknown_reply + " 'fl\\xc3\\xbc'\"}\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
     }
 }
@@ -793,6 +794,7 @@ TEST(SimEndToEnd, StopWaitsForTheSavesOthersWaitOn) {
 
 // However the output directory is spelled, saved paths have single slashes.
 TEST(SimEndToEnd, OutputDirectoryWithTrailingSlashes) {
+    const std::regex name("replay_" + STAMP + "_all" + SUFFIX + "\n");
     for (const char* slashes : {"/", "//"}) {
         test::TempDir dir;
         std::string socket_path = dir.file("qvl.sock");
@@ -803,8 +805,9 @@ TEST(SimEndToEnd, OutputDirectoryWithTrailingSlashes) {
         test::RunResult saved =
             test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, "save-replay"});
         EXPECT_EQ(saved.exit_status, 0) << slashes << saved.err;
-        EXPECT_TRUE(std::regex_match(
-            saved.out, std::regex(dir.path() + "/replay_" + STAMP + "_all" + SUFFIX + "\n")))
+        std::string directory = dir.path() + "/";
+        EXPECT_EQ(saved.out.substr(0, directory.size()), directory) << slashes;
+        EXPECT_TRUE(std::regex_match(saved.out.substr(directory.size()), name))
             << slashes << ": " << saved.out;
         test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, "stop"});
         EXPECT_EQ(finish_server(pid), 0) << slashes;

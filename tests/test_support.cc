@@ -224,6 +224,7 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
     argv.push_back(nullptr);
     std::vector<std::string> environment = environment_with(options.environment);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (std::string& entry : environment) {
         envp.push_back(entry.data());
     }
