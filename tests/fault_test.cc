@@ -277,6 +277,9 @@ void expect_outcome(const RunResult& result, const EndToEndCase& row) {
 class Fault : public testing::TestWithParam<EndToEndCase> {};
 
 TEST_P(Fault, OneLineAndTheRightStatus) {
+    if (SANITIZED && GetParam().options.descriptor_limit != -1) {
+        GTEST_SKIP() << "the sanitizer's runtime loops at start with so few descriptors";
+    }
     expect_outcome(run_case(GetParam()), GetParam());
 }
 
