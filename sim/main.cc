@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -57,9 +58,20 @@ constexpr char USAGE_TEXT[] =
     "  qvl-cli -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" save-replay 30\n";
 // clang-format on
 
-// Connections served at once; more wait in the listen backlog until a slot frees.
-constexpr std::size_t MAX_CONNECTIONS = 16;
-constexpr int LISTEN_BACKLOG = 16;
+// The connection table is static, as the server allocates nothing; the descriptor limit
+// decides how much of it is used (connection_capacity).
+constexpr std::size_t MAX_CONNECTIONS = 1024;
+// Descriptors besides the connections: the three standard ones, the listener, a saved file
+// being written, and the newcomer accepted while the table is full, before an idle connection
+// makes room for it.
+constexpr std::size_t RESERVED_DESCRIPTORS = 6;
+// Clients that arrive while the server is busy wait here (the kernel caps it at somaxconn).
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// After accept fails (out of descriptors, and no silent connection to close), the listener
+// rests until a connection ends or this time has passed.
+constexpr std::int64_t ACCEPT_RETRY_MS = 1000;
+// At most one warning about failed accepts in this time; the next one counts those between.
+constexpr std::int64_t ACCEPT_WARNING_INTERVAL_MS = std::int64_t{10} * 1000;
 // A client that doesn't complete its request line in this time is answered with an error.
 constexpr std::int64_t REQUEST_TIMEOUT_MS = std::int64_t{10} * 1000;
 // Saves in the same second get the suffixes -2 to -99 before the save fails.
@@ -110,7 +122,15 @@ struct Server {
     ino_t socket_inode;
     sigset_t poll_mask;  // the mask during ppoll: SIGINT and SIGTERM let through
     unsigned long long connection_count;
+    std::size_t capacity;                 // connections served at once, at most MAX_CONNECTIONS
+    std::int64_t accept_paused_until_ms;  // 0 while accepting
+    std::int64_t accept_warned_ms;        // when the last accept warning went out, -1 for never
+    unsigned long long accept_failures;   // failed accepts since that warning
     Connection connections[MAX_CONNECTIONS];
+    // One poll's descriptors: the listener, if it is polled, first; `polled` names the
+    // connection each of the others belongs to.
+    pollfd fds[MAX_CONNECTIONS + 1];
+    Connection* polled[MAX_CONNECTIONS + 1];
 };
 
 SimClock clock_now() {
@@ -136,31 +156,6 @@ bool write_all(int fd, const char* text, std::size_t length) {
         }
     }
     return true;
-}
-
-// Copies `text` for the log with each control byte and each byte that is not ASCII written
-// as \xHH, so a request is logged on one line whatever it holds. Cuts at `out_size` - 1.
-const char* printable_text(std::string_view text, char* out, std::size_t out_size) {
-    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
-    std::size_t length = 0;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = byte >= 0x20 && byte < 0x7f;
-        std::size_t needed = plain ? 1 : 4;
-        if (length + needed >= out_size) {
-            break;
-        }
-        if (plain) {
-            out[length++] = c;
-        } else {
-            out[length++] = '\\';
-            out[length++] = 'x';
-            out[length++] = HEX_DIGITS[byte >> 4];
-            out[length++] = HEX_DIGITS[byte & 0xF];
-        }
-    }
-    out[length] = '\0';
-    return out;
 }
 
 // ---- start and stop
@@ -287,9 +282,25 @@ void catch_signals(Server* server) {
     (void)sigaction(SIGPIPE, &action, nullptr);
 }
 
+// How many connections can be open at once: what the descriptor limit leaves besides the
+// reserved descriptors, at most the table's size and at least one.
+std::size_t connection_capacity() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY) {
+        return MAX_CONNECTIONS;
+    }
+    if (limit.rlim_cur <= RESERVED_DESCRIPTORS) {
+        return 1;
+    }
+    rlim_t usable = limit.rlim_cur - RESERVED_DESCRIPTORS;
+    return usable < MAX_CONNECTIONS ? static_cast<std::size_t>(usable) : MAX_CONNECTIONS;
+}
+
 bool start_server(Server* server, const SimOptions* options) {
     server->listen_fd = -1;
     server->socket_path = options->socket_path;
+    server->capacity = connection_capacity();
+    server->accept_warned_ms = -1;
     if (!resolve_output_dir(server, options->output_dir)) {
         return false;
     }
@@ -300,28 +311,32 @@ bool start_server(Server* server, const SimOptions* options) {
     server->state = sim_state_init(options, clock_now());
     log_message(LOG_INFO,
                 "listening on \"%s\" in %s mode; saves go to \"%s\" and take %" PRId64 ".%03" PRId64
-                " s; restart-replay-on-save %s",
+                " s; restart-replay-on-save %s; up to %zu connections at once",
                 options->socket_path, sim_mode_name(options->mode), server->output_dir,
                 options->save_ms / 1000, options->save_ms % 1000,
-                options->restart_replay_on_save ? "yes" : "no");
+                options->restart_replay_on_save ? "yes" : "no", server->capacity);
     return true;
 }
 
 // ---- connections
 
-void drop(Connection* connection) {
+// Closes a connection and frees its slot. The descriptor it frees ends a pause in accepting.
+void drop(Server* server, Connection* connection) {
     close(connection->fd);
     connection->phase = CONNECTION_FREE;
+    server->accept_paused_until_ms = 0;
 }
 
 // The socket is non-blocking and a reply is far smaller than its send buffer, so one send
 // normally takes it whole. A positive count advances and EINTR retries; a full buffer (a
 // client that doesn't read) or a closed client gives up, as the server never waits on one.
-void send_reply(Connection* connection, std::int64_t id, bool ok, const char* data) {
+void send_reply(Connection* connection, std::int64_t id, bool ok, const char* data,
+                std::size_t data_length) {
     char line[REPLY_BUFFER_SIZE];
-    std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data);
-    log_message(LOG_INFO, "[%llu] reply: %.*s", connection->number, static_cast<int>(length - 1),
-                line);
+    std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data, data_length);
+    char printable[LOG_BUFFER_SIZE];
+    log_message(LOG_INFO, "[%llu] reply: %s", connection->number,
+                sim_printable_text({line, length - 1}, printable, sizeof(printable)));
     std::size_t sent = 0;
     while (sent < length) {
         ssize_t n = send(connection->fd, line + sent, length - sent, MSG_NOSIGNAL);
@@ -337,9 +352,16 @@ void send_reply(Connection* connection, std::int64_t id, bool ok, const char* da
     }
 }
 
-void answer(Connection* connection, std::int64_t id, bool ok, const char* data) {
-    send_reply(connection, id, ok, data);
-    drop(connection);
+// Sends the reply and closes the connection; `data` is null for a reply without data.
+void answer(Server* server, Connection* connection, std::int64_t id, bool ok, const char* data,
+            std::size_t data_length) {
+    send_reply(connection, id, ok, data, data_length);
+    drop(server, connection);
+}
+
+// A failure reply with the request id the client is assumed to use.
+void refuse(Server* server, Connection* connection, const char* message) {
+    answer(server, connection, REQUEST_ID, false, message, strlen(message));
 }
 
 // Creates the file of a save under a name that no file has yet. Returns the descriptor with
@@ -388,9 +410,11 @@ void finish_save(Server* server, Connection* connection) {
         char message[sizeof(server->output_dir) + SIM_MESSAGE_SIZE];
         (void)snprintf(message, sizeof(message), "failed to save the %s in %s: %s", what,
                        server->output_dir, strerror(error));
-        answer(connection, connection->id, false, message);
+        answer(server, connection, connection->id, false, message, strlen(message));
+    } else if (save->reply_with_path) {
+        answer(server, connection, connection->id, true, path, strlen(path));
     } else {
-        answer(connection, connection->id, true, save->reply_with_path ? path : nullptr);
+        answer(server, connection, connection->id, true, nullptr, 0);
     }
 }
 
@@ -398,10 +422,10 @@ void handle_request(Server* server, Connection* connection, std::size_t line_len
     char printable[LOG_BUFFER_SIZE];
     std::string_view line(connection->request, line_length);
     log_message(LOG_INFO, "[%llu] request: %s", connection->number,
-                printable_text(line, printable, sizeof(printable)));
+                sim_printable_text(line, printable, sizeof(printable)));
 
     SimAction action;
-    sim_handle_request(&server->state, {connection->request, line_length}, now, &action);
+    sim_handle_request(&server->state, line, now, &action);
     if (action.event != nullptr) {
         log_message(LOG_INFO, "[%llu] %s", connection->number, action.event);
     }
@@ -416,12 +440,14 @@ void handle_request(Server* server, Connection* connection, std::size_t line_len
     if (action.ends_session) {
         close_listener(server);
     }
-    answer(connection, action.id, action.ok, action.message[0] != '\0' ? action.message : nullptr);
+    answer(server, connection, action.id, action.ok,
+           action.message_length != 0 ? action.message : nullptr, action.message_length);
 }
 
 // Takes what one receive call brings. A positive count adds bytes and may complete the line,
-// 0 is the client leaving before its newline, -1 with EAGAIN or EINTR waits for the next poll,
-// and any other -1 drops the connection.
+// 0 is the client closing its side before its newline (the bytes so far are a cut-off request,
+// refused; a client that only shut down its sending side still reads the refusal), -1 with
+// EAGAIN or EINTR waits for the next poll, and any other -1 drops the connection.
 void read_request(Server* server, Connection* connection, SimClock now) {
     char* end = connection->request + connection->length;
     ssize_t n = recv(connection->fd, end, SIM_REQUEST_BUFFER_SIZE - connection->length, 0);
@@ -429,15 +455,20 @@ void read_request(Server* server, Connection* connection, SimClock now) {
         if (errno != EAGAIN && errno != EINTR) {
             log_message(LOG_WARNING, "[%llu] failed to receive the request: %s", connection->number,
                         strerror(errno));
-            drop(connection);
+            drop(server, connection);
         }
         return;
     }
     if (n == 0) {
-        log_message(LOG_INFO, "[%llu] %s", connection->number,
-                    connection->length == 0 ? "closed without a request (a status check)"
-                                            : "closed before the end of its request line");
-        drop(connection);
+        if (connection->length == 0) {
+            log_message(LOG_INFO, "[%llu] closed without a request (a status check)",
+                        connection->number);
+            drop(server, connection);
+        } else {
+            log_message(LOG_INFO, "[%llu] closed before the end of its request line",
+                        connection->number);
+            refuse(server, connection, "the request was cut off before its newline");
+        }
         return;
     }
     // Only the new bytes can hold the first newline.
@@ -451,72 +482,164 @@ void read_request(Server* server, Connection* connection, SimClock now) {
     if (connection->length == SIM_REQUEST_BUFFER_SIZE) {
         log_message(LOG_INFO, "[%llu] sent %zu bytes without a newline", connection->number,
                     connection->length);
-        answer(connection, REQUEST_ID, false, "the request is too large");
+        refuse(server, connection, "the request is too large");
     }
 }
 
+// ---- accepting
+
+bool is_idle(const Connection* connection) {
+    return connection->phase == CONNECTION_READING && connection->length == 0;
+}
+
+Connection* free_slot(Server* server) {
+    for (std::size_t i = 0; i < server->capacity; ++i) {
+        if (server->connections[i].phase == CONNECTION_FREE) {
+            return &server->connections[i];
+        }
+    }
+    return nullptr;
+}
+
+// The connection that has sent nothing for the longest time, or null if every connection has
+// sent part of a request or waits for a save.
+Connection* oldest_idle(Server* server) {
+    Connection* oldest = nullptr;
+    for (std::size_t i = 0; i < server->capacity; ++i) {
+        Connection* connection = &server->connections[i];
+        if (is_idle(connection) && (oldest == nullptr || connection->number < oldest->number)) {
+            oldest = connection;
+        }
+    }
+    return oldest;
+}
+
+// Whether the listener is polled: not while accepting rests after a failure, and not while
+// every slot holds a connection that has sent something (new clients wait in the backlog).
+bool accepting(Server* server, SimClock now) {
+    if (server->listen_fd == -1) {
+        return false;
+    }
+    if (server->accept_paused_until_ms != 0) {
+        if (now.monotonic_ms < server->accept_paused_until_ms) {
+            return false;
+        }
+        server->accept_paused_until_ms = 0;
+    }
+    return free_slot(server) != nullptr || oldest_idle(server) != nullptr;
+}
+
+// Logs a failed accept, at most once per ACCEPT_WARNING_INTERVAL_MS; the next warning counts
+// the failures in between, so a client storm can't flood the log.
+void warn_accept_failure(Server* server, int error, SimClock now) {
+    ++server->accept_failures;
+    if (server->accept_warned_ms != -1 &&
+        now.monotonic_ms - server->accept_warned_ms < ACCEPT_WARNING_INTERVAL_MS) {
+        return;
+    }
+    char count[64] = "";
+    if (server->accept_failures > 1) {
+        (void)snprintf(count, sizeof(count), " (%llu failures since the last warning)",
+                       server->accept_failures);
+    }
+    log_message(LOG_WARNING, "failed to accept a connection: %s%s", strerror(error), count);
+    server->accept_warned_ms = now.monotonic_ms;
+    server->accept_failures = 0;
+}
+
+// Accepts one waiting client into `*fd_out`. EINTR and ECONNABORTED (a client gone while it
+// waited) try the next one. Returns 0, or the error: EAGAIN when nobody waits.
+int accept_one(const Server* server, int* fd_out) {
+    do {
+        *fd_out = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (*fd_out == -1 && (errno == EINTR || errno == ECONNABORTED));
+    return *fd_out == -1 ? errno : 0;
+}
+
+bool is_descriptor_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Closes a connection that has sent nothing, with a failure reply, so a newcomer gets its slot.
+void make_room(Server* server, Connection* idle) {
+    log_message(LOG_INFO, "[%llu] closed to make room for a new connection", idle->number);
+    refuse(server, idle, "too many connections; this one had sent nothing");
+}
+
+// Accepts the waiting clients while there is room. When every slot is taken, the newcomer is
+// accepted first and the connection that has sent nothing for the longest time makes room for
+// it, so clients that connect and stay silent can't lock the others out. The same happens when
+// descriptors run out before the table does (some were open before the server started). With
+// no silent connection to close, a failed accept rests accepting: the listener stays readable
+// while the client waits, so polling it would spin.
 void accept_connections(Server* server, SimClock now) {
-    for (Connection& connection : server->connections) {
-        if (connection.phase != CONNECTION_FREE) {
-            continue;
+    for (;;) {
+        if (free_slot(server) == nullptr && oldest_idle(server) == nullptr) {
+            return;  // every slot serves a client; newcomers wait in the backlog
         }
         int fd = -1;
-        do {
-            fd = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        } while (fd == -1 && (errno == EINTR || errno == ECONNABORTED));
-        if (fd == -1) {
-            if (errno != EAGAIN) {
-                log_message(LOG_WARNING, "failed to accept a connection: %s", strerror(errno));
-            }
+        int error = accept_one(server, &fd);
+        if (is_descriptor_shortage(error) && oldest_idle(server) != nullptr) {
+            warn_accept_failure(server, error, now);
+            make_room(server, oldest_idle(server));
+            error = accept_one(server, &fd);
+        }
+        if (error == EAGAIN) {
             return;
         }
-        connection = {};
-        connection.phase = CONNECTION_READING;
-        connection.fd = fd;
-        connection.number = ++server->connection_count;
-        connection.deadline_ms = now.monotonic_ms + REQUEST_TIMEOUT_MS;
+        if (error != 0) {
+            warn_accept_failure(server, error, now);
+            server->accept_paused_until_ms = now.monotonic_ms + ACCEPT_RETRY_MS;
+            return;
+        }
+        Connection* slot = free_slot(server);
+        if (slot == nullptr) {
+            slot = oldest_idle(server);
+            make_room(server, slot);
+        }
+        *slot = {};
+        slot->phase = CONNECTION_READING;
+        slot->fd = fd;
+        slot->number = ++server->connection_count;
+        slot->deadline_ms = now.monotonic_ms + REQUEST_TIMEOUT_MS;
     }
 }
+
+// ---- the loop
 
 // Answers the clients whose request timed out and the saves that are due.
 void run_deadlines(Server* server, SimClock now) {
-    for (Connection& connection : server->connections) {
-        if (connection.phase == CONNECTION_FREE || now.monotonic_ms < connection.deadline_ms) {
+    for (std::size_t i = 0; i < server->capacity; ++i) {
+        Connection* connection = &server->connections[i];
+        if (connection->phase == CONNECTION_FREE || now.monotonic_ms < connection->deadline_ms) {
             continue;
         }
-        if (connection.phase == CONNECTION_SAVING) {
-            finish_save(server, &connection);
+        if (connection->phase == CONNECTION_SAVING) {
+            finish_save(server, connection);
         } else {
-            answer(&connection, REQUEST_ID, false, "timed out waiting for the request");
+            refuse(server, connection, "timed out waiting for the request");
         }
     }
-}
-
-bool has_free_slot(const Server* server) {
-    for (const Connection& connection : server->connections) {
-        if (connection.phase == CONNECTION_FREE) {
-            return true;
-        }
-    }
-    return false;
 }
 
 bool has_saves(const Server* server) {
-    for (const Connection& connection : server->connections) {
-        if (connection.phase == CONNECTION_SAVING) {
+    for (std::size_t i = 0; i < server->capacity; ++i) {
+        if (server->connections[i].phase == CONNECTION_SAVING) {
             return true;
         }
     }
     return false;
 }
 
-// Fills `timeout` with the time until the nearest deadline. Returns false when there is none.
+// Fills `timeout` with the time until the nearest deadline, or the end of a pause in accepting.
+// Returns false when there is none.
 bool next_timeout(const Server* server, SimClock now, timespec* timeout) {
-    bool found = false;
-    std::int64_t nearest = 0;
-    for (const Connection& connection : server->connections) {
-        if (connection.phase != CONNECTION_FREE && (!found || connection.deadline_ms < nearest)) {
-            nearest = connection.deadline_ms;
+    bool found = server->accept_paused_until_ms != 0 && server->listen_fd != -1;
+    std::int64_t nearest = server->accept_paused_until_ms;
+    for (std::size_t i = 0; i < server->capacity; ++i) {
+        const Connection* connection = &server->connections[i];
+        if (connection->phase != CONNECTION_FREE && (!found || connection->deadline_ms < nearest)) {
+            nearest = connection->deadline_ms;
             found = true;
         }
     }
@@ -535,38 +658,37 @@ int serve(Server* server) {
         if (server->listen_fd == -1 && !has_saves(server)) {
             return 0;
         }
-        pollfd fds[MAX_CONNECTIONS + 1];
+        SimClock before = clock_now();
+        bool listening = accepting(server, before);
         nfds_t count = 0;
-        if (server->listen_fd != -1 && has_free_slot(server)) {
-            fds[count++] = {server->listen_fd, POLLIN, 0};
+        if (listening) {
+            server->fds[count] = {server->listen_fd, POLLIN, 0};
+            server->polled[count++] = nullptr;
         }
-        for (const Connection& connection : server->connections) {
-            if (connection.phase == CONNECTION_READING) {
-                fds[count++] = {connection.fd, POLLIN, 0};
+        for (std::size_t i = 0; i < server->capacity; ++i) {
+            Connection* connection = &server->connections[i];
+            if (connection->phase == CONNECTION_READING) {
+                server->fds[count] = {connection->fd, POLLIN, 0};
+                server->polled[count++] = connection;
             }
         }
         timespec timeout{};
-        bool has_timeout = next_timeout(server, clock_now(), &timeout);
-        if (ppoll(fds, count, has_timeout ? &timeout : nullptr, &server->poll_mask) == -1 &&
+        bool has_timeout = next_timeout(server, before, &timeout);
+        if (ppoll(server->fds, count, has_timeout ? &timeout : nullptr, &server->poll_mask) == -1 &&
             errno != EINTR) {
             log_message(LOG_ERROR, "failed to wait for connections: %s", strerror(errno));
             return 1;
         }
         SimClock now = clock_now();
-        // Reading first: a connection freed below must not be mistaken for its successor.
-        for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0 || fds[i].fd == server->listen_fd) {
-                continue;
-            }
-            for (Connection& connection : server->connections) {
-                if (connection.phase == CONNECTION_READING && connection.fd == fds[i].fd) {
-                    read_request(server, &connection, now);
-                    break;
-                }
+        // Reading first, and accepting only after it: a slot freed while reading must not be
+        // mistaken for a newcomer placed in it.
+        for (nfds_t i = listening ? 1 : 0; i < count; ++i) {
+            Connection* connection = server->polled[i];
+            if (server->fds[i].revents != 0 && connection->phase == CONNECTION_READING) {
+                read_request(server, connection, now);
             }
         }
-        if (server->listen_fd != -1 && count > 0 && fds[0].fd == server->listen_fd &&
-            fds[0].revents != 0) {
+        if (listening && server->listen_fd != -1 && server->fds[0].revents != 0) {
             accept_connections(server, now);
         }
         run_deadlines(server, now);
@@ -574,9 +696,9 @@ int serve(Server* server) {
 }
 
 void stop_server(Server* server) {
-    for (Connection& connection : server->connections) {
-        if (connection.phase != CONNECTION_FREE) {
-            drop(&connection);
+    for (std::size_t i = 0; i < server->capacity; ++i) {
+        if (server->connections[i].phase != CONNECTION_FREE) {
+            drop(server, &server->connections[i]);
         }
     }
     close_listener(server);

@@ -1,6 +1,7 @@
 // Stand-in Quorvel: options, recorder state, the answer to each request and the saved files' text.
 #include "sim.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
@@ -159,14 +160,17 @@ __attribute__((format(printf, 2, 3))) void fail(SimAction* action, const char* f
     action->ok = false;
     va_list args;
     va_start(args, format);
-    (void)vsnprintf(action->message, sizeof(action->message), format, args);
+    int length = vsnprintf(action->message, sizeof(action->message), format, args);
     va_end(args);
+    action->message_length =
+        length < 0 ? 0 : std::min(static_cast<std::size_t>(length), sizeof(action->message) - 1);
 }
 
 void succeed(SimAction* action, const char* event) {
     action->kind = SIM_ACTION_REPLY;
     action->ok = true;
     action->message[0] = '\0';
+    action->message_length = 0;
     action->event = event;
 }
 
@@ -357,11 +361,20 @@ constexpr Command COMMANDS[] = {
     {"stop", handle_stop},
 };
 
+// The name is shown decoded, so the reply escapes it again. It is copied by length, not
+// through printf, since a decoded \u0000 is a NUL byte that would end the name there.
 void fail_unknown_command(const JsonValue* name, SimAction* action) {
     std::string_view raw(name->start, static_cast<std::size_t>(name->end - name->start));
     char decoded[SIM_REQUEST_BUFFER_SIZE];
-    std::size_t length = json_unescape_string(raw.substr(0, sizeof(decoded)), decoded);
-    fail(action, "unknown command '%.*s'", static_cast<int>(length), decoded);
+    std::size_t decoded_length = json_unescape_string(raw.substr(0, sizeof(decoded)), decoded);
+    fail(action, "unknown command '");
+    // Room for the closing quote and the terminator.
+    std::size_t room = sizeof(action->message) - action->message_length - 2;
+    std::size_t copied = std::min(decoded_length, room);
+    std::memcpy(action->message + action->message_length, decoded, copied);
+    action->message_length += copied;
+    action->message[action->message_length++] = '\'';
+    action->message[action->message_length] = '\0';
 }
 
 // ---- dates
@@ -399,6 +412,11 @@ SimOptionsStatus sim_parse_options(int argc, char** argv, SimOptions* options, c
         const char* name = argv[i];
         if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) {
             return SIM_OPTIONS_HELP;
+        }
+        // Every option has a leading dash; a word without one is not where a name belongs.
+        if (name[0] != '-') {
+            return option_error(error, error_size,
+                                "unexpected argument '%s': options are given as -name value", name);
         }
         if (i + 1 == argc) {
             return option_error(error, error_size, "the option '%s' needs a value", name);
@@ -507,7 +525,7 @@ void sim_handle_request(SimState* state, std::string_view request_line, SimClock
 }
 
 std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, bool ok,
-                             const char* data) {
+                             const char* data, std::size_t data_length) {
     const char* result = ok ? "ok" : "error";
     int length = 0;
     if (data == nullptr) {
@@ -517,7 +535,7 @@ std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, b
         char escaped[REPLY_BUFFER_SIZE];
         std::size_t escaped_size = out_size > REPLY_FRAME_SIZE ? out_size - REPLY_FRAME_SIZE : 1;
         json_escape_string(escaped, escaped_size < sizeof(escaped) ? escaped_size : sizeof(escaped),
-                           data);
+                           {data, data_length});
         length = snprintf(out, out_size, "{\"id\":%" PRId64 ",\"result\":\"%s\",\"data\":\"%s\"}\n",
                           id, result, escaped);
     }
@@ -579,4 +597,27 @@ std::size_t sim_format_contents(const SimSave* save, char* out, std::size_t out_
     }
     return static_cast<std::size_t>(length) < out_size ? static_cast<std::size_t>(length)
                                                        : out_size - 1;
+}
+
+const char* sim_printable_text(std::string_view text, char* out, std::size_t out_size) {
+    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
+    std::size_t length = 0;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        bool plain = byte >= 0x20 && byte < 0x7f;
+        std::size_t needed = plain ? 1 : 4;
+        if (length + needed >= out_size) {
+            break;
+        }
+        if (plain) {
+            out[length++] = c;
+        } else {
+            out[length++] = '\\';
+            out[length++] = 'x';
+            out[length++] = HEX_DIGITS[byte >> 4];
+            out[length++] = HEX_DIGITS[byte & 0xF];
+        }
+    }
+    out[length] = '\0';
+    return out;
 }

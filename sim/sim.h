@@ -102,7 +102,8 @@ struct SimAction {
     SimActionKind kind;
     std::int64_t id;                 // the id the reply carries
     bool ok;                         // SIM_ACTION_REPLY: the result is "ok"
-    char message[SIM_MESSAGE_SIZE];  // the failure text, or empty for a success without data
+    char message[SIM_MESSAGE_SIZE];  // the failure text; may hold NUL bytes from a request
+    std::size_t message_length;      // its length; 0 for a success without data
     SimSave save;                    // SIM_ACTION_SAVE only
     bool ends_session;               // stop: close the socket before this reply, then exit
     const char* event;               // what changed, for the log; null when nothing did
@@ -113,9 +114,15 @@ struct SimAction {
 void sim_handle_request(SimState* state, std::string_view request, SimClock now, SimAction* action);
 
 /// Writes the reply line {"id":..,"result":"ok"|"error"[,"data":..]} with its newline into
-/// `out`; `data` (null for none) is escaped. Returns the line's length.
+/// `out`; the `data_length` bytes of `data` (null for none; NUL bytes allowed) are escaped.
+/// Returns the line's length.
 std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, bool ok,
-                             const char* data);
+                             const char* data, std::size_t data_length);
+
+/// Copies `text` into `out` for a log line, each control byte and each byte that is not ASCII
+/// written as \xHH, so that the line stays one line of plain text. Cuts at `out_size` - 1
+/// bytes, never inside an escape. Returns `out`.
+const char* sim_printable_text(std::string_view text, char* out, std::size_t out_size);
 
 /// Writes the file name of `save` into `out`: the kind, the UTC date and time, a replay's
 /// seconds, and "-<attempt>" for attempts after the first. Returns false if it doesn't fit.

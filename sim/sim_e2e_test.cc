@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 std::string read_file(const fs::path& path) {
@@ -160,8 +162,10 @@ std::string receive_all(int fd) {
     return received;
 }
 
-// Sends the pieces with a pause between them, then returns all that comes back.
-std::string converse(const fs::path& socket_path, const std::vector<std::string>& pieces) {
+// Sends the pieces with a pause between them, shuts down the sending side if `half_close`,
+// then returns all that comes back.
+std::string converse(const fs::path& socket_path, const std::vector<std::string>& pieces,
+                     bool half_close = false) {
     int fd = connect_to(socket_path);
     EXPECT_NE(fd, -1);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -169,6 +173,9 @@ std::string converse(const fs::path& socket_path, const std::vector<std::string>
             std::this_thread::sleep_for(50ms);
         }
         send_text(fd, pieces[i]);
+    }
+    if (half_close) {
+        shutdown(fd, SHUT_WR);
     }
     std::string reply = receive_all(fd);
     close(fd);
@@ -387,9 +394,12 @@ TEST(SimEndToEnd, StreamModeSession) {
 
 TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
     Sim sim({"-mode", "replay", "-save-seconds", "0.05"});
+    std::this_thread::sleep_for(100ms);  // the start's probe is closed and forgotten
+    const int idle_descriptors = test::open_descriptor_count(sim.pid);
     const struct {
         std::vector<std::string> pieces;
         std::string reply;
+        bool half_close = false;
     } cases[] = {
         {{"not json\n"},
          "{\"id\":1,\"result\":\"error\",\"data\":\"the request is not a json object\"}\n"},
@@ -401,15 +411,33 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
         {{"{\"id\":1,\"na", "me\":\"start-replay-recording\"}",
           "\r\n{\"id\":1,\"name\":\"stop\"}\n"},
          "{\"id\":1,\"result\":\"ok\"}\n"},
+        // A line cut off by the end of what the client sends: it still reads the refusal.
+        {{"{\"id\":1,\"name\":\"stop\"}"},
+         "{\"id\":1,\"result\":\"error\",\"data\":\"the request was cut off before its "
+         "newline\"}\n",
+         true},
+        // A NUL in the name, escaped or raw, is shown and not cut there.
+        {{"{\"id\":3,\"name\":\"a\\u0000b\"}\n"},
+         "{\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'a\\u0000b'\"}\n"},
+        {{"{\"id\":3,\"name\":\"c\0d\"}\n"s},
+         "{\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'c\\u0000d'\"}\n"},
+        {{"{\"id\":3,\"name\":\"fl\xc3\xbc\"}\n"},
+         "{\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'fl\xc3\xbc'\"}\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(converse(sim.socket, c.pieces), c.reply) << c.pieces[0];
+        EXPECT_EQ(converse(sim.socket, c.pieces, c.half_close), c.reply) << c.pieces[0];
     }
 
-    // A client that leaves halfway through its request line.
+    // A client that leaves halfway through its request line, and one that resets: on a Unix
+    // socket a close with SO_LINGER 0 also reaches the server as the end of the stream.
     int half = connect_to(sim.socket);
     send_text(half, "{\"id\":1,\"name\":\"st");
     close(half);
+    int reset = connect_to(sim.socket);
+    send_text(reset, "{\"id\":1,\"name\":\"sa");
+    linger hard{1, 0};
+    setsockopt(reset, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(reset);
     // A client that leaves before its save is answered: the reply can't be sent.
     int impatient = connect_to(sim.socket);
     send_text(impatient, "{\"id\":1,\"name\":\"save-replay\"}\n");
@@ -424,12 +452,24 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
     test::RunResult status = sim.cli({"status"});
     EXPECT_EQ(status.out, "running\n");
     close(idle);
+    // Every connection's descriptor is closed again.
+    Clock::time_point end = Clock::now() + 5s;
+    while (test::open_descriptor_count(sim.pid) != idle_descriptors && Clock::now() < end) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(test::open_descriptor_count(sim.pid), idle_descriptors);
 
+    // Log lines stay one line of ASCII: request and reply alike show other bytes as \xHH.
     std::string log = sim.log_text();
-    for (const char* line :
-         {"] request: not json\n", "] closed before the end of its request line\n",
-          "] closed without a request (a status check)\n", "quorvel-sim: warning: [",
-          "] could not send the reply: Broken pipe\n"}) {
+    const std::string unknown_reply =
+        "] reply: {\"id\":3,\"result\":\"error\",\"data\":\"unknown command";
+    for (const std::string& line :
+         {"] request: not json\n"s, "] closed before the end of its request line\n"s,
+          "] closed without a request (a status check)\n"s, "quorvel-sim: warning: ["s,
+          "] could not send the reply: Broken pipe\n"s,
+          "] request: {\"id\":3,\"name\":\"c\\x00d\"}\n"s, unknown_reply + " 'c\\u0000d'\"}\n",
+          "] request: {\"id\":3,\"name\":\"fl\\xc3\\xbc\"}\n"s,
+          unknown_reply + " 'fl\\xc3\\xbc'\"}\n"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
     }
 }
@@ -472,6 +512,189 @@ TEST(SimEndToEnd, SlowSaveDoesNotBlockOtherClients) {
     EXPECT_EQ(receive_all(idle),
               "{\"id\":1,\"result\":\"error\",\"data\":\"timed out waiting for the request\"}\n");
     close(idle);
+}
+
+// ---- many clients, few descriptors
+
+// CPU time the process has used, user and system, from /proc/<pid>/stat.
+double cpu_seconds(pid_t pid) {
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+        if (i >= 11) {  // utime and stime, the 14th and 15th fields
+            ticks += std::stoll(field);
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Connects `count` clients in order, each sending `text` (nothing if empty). A client that
+// finds the backlog full tries again while the server takes the ones before it, for up to 10 s
+// in all.
+std::vector<int> connect_clients(const fs::path& socket_path, int count,
+                                 const std::string& text = "") {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    std::vector<int> clients;
+    Clock::time_point end = Clock::now() + 10s;
+    while (static_cast<int>(clients.size()) < count && Clock::now() < end) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            clients.push_back(fd);
+            if (!text.empty()) {
+                send_text(fd, text);
+            }
+        } else {
+            close(fd);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(static_cast<int>(clients.size()), count);
+    return clients;
+}
+
+// Runs a command with qvl-cli and returns what it printed and how long it took.
+test::RunResult timed_cli(const Sim& sim, const std::vector<std::string>& command,
+                          Clock::duration* took) {
+    Clock::time_point begin = Clock::now();
+    test::RunResult result = sim.cli(command);
+    *took = Clock::now() - begin;
+    return result;
+}
+
+// A wrapper for Sim that starts quorvel-sim with a descriptor limit (prlimit sets it before
+// exec) and the descriptors from 3 up `inherited` ones open, as a careless parent would leave
+// them; the others below the limit are closed, so the server's budget is exactly known.
+std::vector<std::string> limited(int limit, int inherited) {
+    std::string script = "for ((fd = 3; fd < " + std::to_string(limit) + "; fd++)); do " +
+                         "if ((fd < " + std::to_string(3 + inherited) +
+                         ")); then eval \"exec $fd</dev/null\"; else eval \"exec $fd<&-\"; fi; " +
+                         "done; exec \"$@\"";
+    std::string nofile = std::to_string(limit);
+    return {"bash", "-c", script, "bash", "prlimit", "--nofile=" + nofile + ":" + nofile};
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) {
+        ++count;
+    }
+    return count;
+}
+
+// Out of descriptors, the server neither spins on its readable listener nor floods its log,
+// and serves again once the clients that hold the descriptors leave. Forty clients against a
+// limit of 19: silent ones fill the table, or, when descriptors the server did not open take
+// most of the limit, accept fails with EMFILE, and silent clients make room or, when every
+// client has sent part of a request, accepting rests.
+TEST(SimLoad, OutOfDescriptorsTheServerRestsAndRecovers) {
+    const struct {
+        const char* name;
+        int inherited;
+        std::string sent;  // by each client
+        std::size_t warnings;
+    } cases[] = {
+        {"silent clients fill the table", 0, "", 0},
+        {"inherited descriptors run out first, silent clients make room", 10, "", 1},
+        {"inherited descriptors run out first, clients in mid-request", 10, "{\"id\":1", 1},
+    };
+    for (const auto& c : cases) {
+        Sim sim({"-mode", "replay", "-save-seconds", "0"}, limited(19, c.inherited));
+        std::vector<int> clients = connect_clients(sim.socket, 40, c.sent);
+        std::this_thread::sleep_for(300ms);
+
+        double cpu_before = cpu_seconds(sim.pid);
+        std::uintmax_t log_before = fs::file_size(sim.log);
+        std::this_thread::sleep_for(2s);
+        double cpu = cpu_seconds(sim.pid) - cpu_before;
+        std::uintmax_t log_growth = fs::file_size(sim.log) - log_before;
+        EXPECT_LT(cpu, 0.2) << c.name;
+        EXPECT_LT(log_growth, 1024u) << c.name;
+        std::cout << "[ figures  ] " << c.name << ": " << cpu << " s of CPU and " << log_growth
+                  << " bytes of log in 2 s\n";
+
+        for (int fd : clients) {
+            close(fd);
+        }
+        Clock::duration took{};
+        test::RunResult result = timed_cli(sim, {"start-replay-recording"}, &took);
+        EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
+        EXPECT_LT(took, 2s) << c.name;
+        std::string warning =
+            std::string("quorvel-sim: warning: failed to accept a connection: ") + strerror(EMFILE);
+        EXPECT_EQ(count_of(sim.log_text(), warning), c.warnings) << c.name << ":\n"
+                                                                 << sim.log_text();
+    }
+}
+
+// Silent clients can't lock the others out: with 300 connected, each command is served within
+// a second. With room for them all every one keeps its connection; when the table is full, the
+// connection that has sent nothing for the longest time makes room for the newcomer.
+TEST(SimLoad, SilentClientsLockNobodyOut) {
+    const struct {
+        const char* name;
+        int limit;
+        std::size_t capacity;  // the limit less the descriptors that are not connections
+    } cases[] = {
+        {"room for all", 1024, 1018},
+        {"the oldest silent clients make room", 64, 58},
+    };
+    for (const auto& c : cases) {
+        Sim sim({"-mode", "replay", "-save-seconds", "0.05"}, limited(c.limit, 0));
+        EXPECT_NE(
+            sim.log_text().find("; up to " + std::to_string(c.capacity) + " connections at once\n"),
+            std::string::npos)
+            << sim.log_text();
+        std::vector<int> clients = connect_clients(sim.socket, 300);
+        std::this_thread::sleep_for(200ms);
+
+        const struct {
+            std::vector<std::string> command;
+            int exit_status;
+            std::string err;
+        } commands[] = {
+            {{"status"}, 0, ""},
+            {{"toggle-pause"},
+             1,
+             "qvl error: 'toggle-pause' works only during a regular recording, not during "
+             "replay\n"},
+            {{"save-replay", "30"}, 0, ""},
+        };
+        for (const auto& command : commands) {
+            Clock::duration took{};
+            test::RunResult result = timed_cli(sim, command.command, &took);
+            EXPECT_EQ(result.exit_status, command.exit_status)
+                << c.name << " " << command.command[0];
+            EXPECT_EQ(result.err, command.err) << c.name << " " << command.command[0];
+            EXPECT_LT(took, 1s) << c.name << " " << command.command[0];
+            std::cout << "[ figures  ] " << c.name << ": " << command.command[0] << " took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms\n";
+        }
+
+        // Which silent clients the server closed: it answered them before closing.
+        std::size_t closed = 0;
+        char buffer[256];
+        for (int fd : clients) {
+            closed += recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT | MSG_PEEK) > 0 ? 1 : 0;
+        }
+        bool room_for_all = c.capacity >= clients.size();
+        EXPECT_EQ(closed == 0, room_for_all) << c.name << ": " << closed << " closed";
+        if (!room_for_all) {
+            EXPECT_GE(closed, clients.size() - c.capacity) << c.name;
+            EXPECT_EQ(receive_all(clients.front()),
+                      "{\"id\":1,\"result\":\"error\",\"data\":\"too many connections; this one "
+                      "had sent nothing\"}\n");
+            EXPECT_EQ(recv(clients.back(), buffer, sizeof(buffer), MSG_DONTWAIT), -1)
+                << "the newest silent client was closed";
+        }
+        for (int fd : clients) {
+            close(fd);
+        }
+    }
 }
 
 // ---- starting and ending
@@ -518,6 +741,10 @@ TEST(SimEndToEnd, CommandLineMistakes) {
         {{"-h"}, "", 0, true},
         {{"-ipc", socket_path, "--help"}, "", 0, true},
         {{}, "quorvel-sim: error: the -ipc option is required", 2, false},
+        {{"-ipc", socket_path, "-mode", "replay", "extra"},
+         "quorvel-sim: error: unexpected argument 'extra': options are given as -name value",
+         2,
+         false},
         {{"-ipc", socket_path, "-mode", "live"},
          "quorvel-sim: error: expected -mode to be recording, replay or stream, got: 'live'",
          2,
@@ -542,6 +769,48 @@ TEST(SimEndToEnd, CommandLineMistakes) {
         EXPECT_EQ(result.err.find("\nusage: quorvel-sim") != std::string::npos, c.exit_status == 2)
             << where;
         EXPECT_FALSE(fs::exists(socket_path)) << where;
+    }
+}
+
+// After answering stop, the server still answers the saves that other clients wait on, and
+// exits only then.
+TEST(SimEndToEnd, StopWaitsForTheSavesOthersWaitOn) {
+    Sim sim({"-mode", "replay", "-save-seconds", "1"});
+    Started save = sim.start_cli({"save-replay", "30"});
+    Clock::time_point end = Clock::now() + 5s;
+    while (sim.log_text().find("] saving the replay\n") == std::string::npos &&
+           Clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    test::RunResult stop = sim.cli({"stop"});
+    EXPECT_EQ(stop.exit_status, 0) << stop.err;
+    EXPECT_EQ(sim.exit_status(300ms), -1) << "exited before answering the save";
+
+    test::RunResult saved = save.finish();
+    EXPECT_EQ(saved.exit_status, 0) << saved.err;
+    EXPECT_TRUE(fs::is_regular_file(saved.out.substr(0, saved.out.size() - 1))) << saved.out;
+    EXPECT_EQ(sim.exit_status(), 0);
+}
+
+// However the output directory is spelled, saved paths have single slashes.
+TEST(SimEndToEnd, OutputDirectoryWithTrailingSlashes) {
+    const std::regex name("replay_" + STAMP + "_all" + SUFFIX + "\n");
+    for (const char* slashes : {"/", "//"}) {
+        test::TempDir dir;
+        std::string socket_path = dir.file("qvl.sock");
+        pid_t pid = spawn({QUORVEL_SIM_PATH, "-ipc", socket_path, "-output-dir",
+                           dir.path() + slashes, "-mode", "replay", "-save-seconds", "0"},
+                          dir.file("sim.out"), dir.file("sim.err"));
+        wait_until_listening(socket_path);
+        test::RunResult saved =
+            test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, "save-replay"});
+        EXPECT_EQ(saved.exit_status, 0) << slashes << saved.err;
+        std::string directory = dir.path() + "/";
+        EXPECT_EQ(saved.out.substr(0, directory.size()), directory) << slashes;
+        EXPECT_TRUE(std::regex_match(saved.out.substr(directory.size()), name))
+            << slashes << ": " << saved.out;
+        test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, "stop"});
+        EXPECT_EQ(finish_server(pid), 0) << slashes;
     }
 }
 

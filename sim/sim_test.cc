@@ -13,6 +13,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 constexpr std::int64_t SAVE_MS = 500;
 constexpr std::int64_t START_MS = 1000;
 constexpr std::int64_t START_WALL = 1700000000;  // 2023-11-14 22:13:20 UTC
@@ -32,16 +34,25 @@ SimAction handle(SimState* state, const std::string& request, std::int64_t now_m
     return action;
 }
 
-std::string reply_line(std::int64_t id, bool ok, const char* data) {
+// The reply line for `data`, which may hold NUL bytes; null for a reply without data.
+std::string reply_bytes(std::int64_t id, bool ok, const std::string* data) {
     char line[REPLY_BUFFER_SIZE];
-    std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data);
+    std::size_t length =
+        sim_format_reply(line, sizeof(line), id, ok, data != nullptr ? data->data() : nullptr,
+                         data != nullptr ? data->size() : 0);
     return {line, length};
+}
+
+std::string reply_line(std::int64_t id, bool ok, const char* data) {
+    std::string text = data != nullptr ? data : "";
+    return reply_bytes(id, ok, data != nullptr ? &text : nullptr);
 }
 
 // The line the server sends for an immediate answer.
 std::string reply_of(const SimAction& action) {
     EXPECT_EQ(action.kind, SIM_ACTION_REPLY);
-    return reply_line(action.id, action.ok, action.message[0] != '\0' ? action.message : nullptr);
+    std::string message(action.message, action.message_length);
+    return reply_bytes(action.id, action.ok, action.message_length != 0 ? &message : nullptr);
 }
 
 std::string error_reply(const std::string& message, int id = 1) {
@@ -81,7 +92,16 @@ TEST(SimOptions, ParsesEachOptionAndReportsEachMistake) {
         {{"-ipc"}, SIM_OPTIONS_ERROR, "the option '-ipc' needs a value"},
         {{"-ipc", ""}, SIM_OPTIONS_ERROR, "the -ipc socket path is empty"},
         {{"-ipc", "s", "-x", "1"}, SIM_OPTIONS_ERROR, "unknown option '-x'"},
-        {{"-ipc", "s", "ipc"}, SIM_OPTIONS_ERROR, "the option 'ipc' needs a value"},
+        {{"-ipc", "s", "ipc"},
+         SIM_OPTIONS_ERROR,
+         "unexpected argument 'ipc': options are given as -name value"},
+        {{"-ipc", "s", "-mode", "replay", "extra"},
+         SIM_OPTIONS_ERROR,
+         "unexpected argument 'extra': options are given as -name value"},
+        {{"stray", "-ipc", "s"},
+         SIM_OPTIONS_ERROR,
+         "unexpected argument 'stray': options are given as -name value"},
+        {{"-ipc", "s", "-mode"}, SIM_OPTIONS_ERROR, "the option '-mode' needs a value"},
         {{"-ipc", "s", "-mode", "Replay"},
          SIM_OPTIONS_ERROR,
          "expected -mode to be recording, replay or stream, got: 'Replay'"},
@@ -217,6 +237,10 @@ TEST(SimRequest, MalformedRequestsGetAFailureReply) {
         // The name is shown decoded and escaped again for the reply.
         {SIM_MODE_REPLAY, request("say \\\"hi\\u0021\\\""),
          error_reply("unknown command 'say \\\"hi!\\\"'")},
+        // A NUL in the name, escaped or not, is kept and escaped again; nothing is cut there.
+        {SIM_MODE_REPLAY, request("a\\u0000b"), error_reply("unknown command 'a\\u0000b'")},
+        {SIM_MODE_REPLAY, request("a\0b"s), error_reply("unknown command 'a\\u0000b'")},
+        {SIM_MODE_REPLAY, request("fl\\u00fc\t"), error_reply("unknown command 'fl\xc3\xbc\\t'")},
         // The reply carries the request's id.
         {SIM_MODE_REPLAY, "{\"id\":7,\"name\":\"fly\"}", error_reply("unknown command 'fly'", 7)},
         {SIM_MODE_RECORDING, request("set-paused"),
@@ -466,9 +490,10 @@ TEST(SimReply, FormatsTheThreeShapes) {
 
 // Whatever the data holds, the client reads back exactly that text.
 TEST(SimReply, ClientReadsTheDataBack) {
-    const char* texts[] = {"/tmp/a b/\"quoted\"\\x.txt", "tab\there\nline\r", "\x01\x1f", "ü€", ""};
-    for (const char* text : texts) {
-        std::string line = reply_line(1, true, text);
+    const std::string texts[] = {
+        "/tmp/a b/\"quoted\"\\x.txt", "tab\there\nline\r", "\x01\x1f", "ü€", "", "nul\0inside"s};
+    for (const std::string& text : texts) {
+        std::string line = reply_bytes(1, true, &text);
         ASSERT_EQ(line.back(), '\n');
         std::string reply = line.substr(0, line.size() - 1);
         ASSERT_EQ(reply.find('\n'), std::string::npos) << text;
@@ -478,6 +503,28 @@ TEST(SimReply, ClientReadsTheDataBack) {
         std::string decoded(verdict.data.size(), '\0');
         decoded.resize(json_unescape_string(verdict.data, decoded.data()));
         EXPECT_EQ(decoded, text);
+    }
+}
+
+// Log lines show every byte that is not printable ASCII as \xHH, and are cut only between
+// whole escapes.
+TEST(SimReply, PrintableTextForTheLog) {
+    const struct {
+        std::string text;
+        std::size_t size;
+        std::string printed;
+    } cases[] = {
+        {"{\"id\":1}", 64, "{\"id\":1}"},
+        {"a\tb\r\n", 64, "a\\x09b\\x0d\\x0a"},
+        {"nul\0"s, 64, "nul\\x00"},
+        {"fl\xc3\xbc \x7f", 64, "fl\\xc3\\xbc \\x7f"},
+        {"ab\x01", 6, "ab"},
+        {"ab\x01", 7, "ab\\x01"},
+        {"abc", 1, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> out(c.size);
+        EXPECT_EQ(sim_printable_text(c.text, out.data(), out.size()), c.printed) << c.text;
     }
 }
 

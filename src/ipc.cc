@@ -138,7 +138,14 @@ int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
     }
     timeval send_timeout{IO_TIMEOUT_SECONDS, 0};
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+    // 0 is connected. -1 with EINTR (a stop and continue interrupts a connect waiting on a full
+    // backlog, even without a signal handler) leaves a Unix stream socket unconnected, so the
+    // same call is made again, with the send timeout starting afresh. Any other -1 fails.
+    int connected = -1;
+    do {
+        connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (connected == -1 && errno == EINTR);
+    if (connected == -1) {
         close(fd);
         return -1;
     }

@@ -318,12 +318,12 @@ bool json_value_to_int64(const JsonValue* value, std::int64_t* out) {
     return true;
 }
 
-void json_escape_string(char* out, std::size_t out_size, const char* text) {
+void json_escape_string(char* out, std::size_t out_size, std::string_view text) {
     static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     out[0] = '\0';
     std::size_t position = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        auto byte = static_cast<unsigned char>(*p);
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
         char piece[8];
         std::size_t piece_length = 2;
         piece[0] = '\\';

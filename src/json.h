@@ -63,9 +63,10 @@ inline bool json_value_equals(const JsonValue* value, const char* text) {
 /// Returns false, leaving `*out` untouched, for any other token or an out-of-range value.
 bool json_value_to_int64(const JsonValue* value, std::int64_t* out);
 
-/// Writes `text` escaped as a JSON string body (no quotes) into `out`, always NUL-terminated.
-/// An escape that does not fit whole with the terminator is dropped with all that follows.
-void json_escape_string(char* out, std::size_t out_size, const char* text);
+/// Writes `text` escaped as a JSON string body (no quotes) into `out`, always NUL-terminated;
+/// a NUL byte in `text` is escaped like any control byte. An escape that does not fit whole
+/// with the terminator is dropped with all that follows.
+void json_escape_string(char* out, std::size_t out_size, std::string_view text);
 
 /// Decodes the escapes of a string token's raw text into `out`, which must hold text.size()
 /// bytes (decoding never lengthens the text). \uXXXX becomes UTF-8, surrogate pairs combined;

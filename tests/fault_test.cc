@@ -2,12 +2,16 @@
 // client stopped and continued mid-receive, socket paths that lead nowhere, broken standard
 // streams, and the same runs under valgrind for memory errors, heap use and open descriptors.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -178,7 +182,71 @@ const EndToEndCase FAULT_CASES[] = {
      ""},
 };
 
+// The text the client's C library gives for an error number.
+std::string errno_text(int error) {
+    return strerror(error);
+}
+
+std::string socket_failed_line(int error) {
+    return error_line("failed to create a socket, error: " + errno_text(error));
+}
+
+const std::string CONNECT_FAILED_LINE =
+    error_line("failed to connect to \"" + SOCKET + "\". Is Quorvel running with the -ipc option?");
+
+// socket() fails with ENFILE, through a preloaded library.
+RunOptions socket_fails() {
+    std::vector<std::string> environment = {"LD_PRELOAD=" QVL_SOCKET_FAILS_PRELOAD,
+                                            "QVL_SOCKET_ERRNO=" + std::to_string(ENFILE)};
+    if (SANITIZED) {
+        // The library loads ahead of the sanitizer's runtime, which would refuse to start.
+        const char* options = getenv("ASAN_OPTIONS");
+        environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                              ":verify_asan_link_order=0");
+    }
+    return {.environment = environment};
+}
+
+// Standard input closed and a limit of three descriptors: the socket gets number 0, and moving
+// it above the standard descriptors fails (EINVAL: no number from 3 on is allowed).
+const RunOptions NO_DESCRIPTOR_TO_MOVE_TO{.close_stdin = true, .descriptor_limit = 3};
+
+// The system refuses the client a socket. A peer listens, so a client that went on with a
+// bogus descriptor could pass for connected; it must fail with the real reason instead. These
+// rows change the client's limits and library, so they don't run under valgrind.
+const EndToEndCase RESOURCE_CASES[] = {
+    {"socket fails for status",
+     {"-ipc", SOCKET, "status"},
+     PeerScript{},
+     socket_fails(),
+     1,
+     "not running\n",
+     socket_failed_line(ENFILE)},
+    {"socket fails for a request",
+     {"-ipc", SOCKET, "toggle-pause"},
+     PeerScript{.chunks = {OK_PATH_REPLY}},
+     socket_fails(),
+     1,
+     "",
+     socket_failed_line(ENFILE) + CONNECT_FAILED_LINE},
+    {"no descriptor above the standard ones for status",
+     {"-ipc", SOCKET, "status"},
+     PeerScript{},
+     NO_DESCRIPTOR_TO_MOVE_TO,
+     1,
+     "not running\n",
+     socket_failed_line(EINVAL)},
+    {"no descriptor above the standard ones for a request",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{.chunks = {OK_PATH_REPLY}},
+     NO_DESCRIPTOR_TO_MOVE_TO,
+     1,
+     "",
+     socket_failed_line(EINVAL) + CONNECT_FAILED_LINE},
+};
+
 // Plays a row's peer, if any, and runs the client, after `prefix` (a tool to run it under).
+// The socket's path in the client's error lines reads as SOCKET, as in the row.
 RunResult run_case(const EndToEndCase& row, const std::vector<std::string>& prefix = {}) {
     TempDir dir;
     std::string path = dir.file("qvl.sock");
@@ -193,7 +261,11 @@ RunResult run_case(const EndToEndCase& row, const std::vector<std::string>& pref
     }
     std::string program = args.front();
     args.erase(args.begin());
-    return test::run_program(program, args, row.options);
+    RunResult result = test::run_program(program, args, row.options);
+    for (size_t at = 0; (at = result.err.find(path, at)) != std::string::npos;) {
+        result.err.replace(at, path.size(), SOCKET);
+    }
+    return result;
 }
 
 void expect_outcome(const RunResult& result, const EndToEndCase& row) {
@@ -205,10 +277,14 @@ void expect_outcome(const RunResult& result, const EndToEndCase& row) {
 class Fault : public testing::TestWithParam<EndToEndCase> {};
 
 TEST_P(Fault, OneLineAndTheRightStatus) {
+    if (SANITIZED && GetParam().options.descriptor_limit != -1) {
+        GTEST_SKIP() << "the sanitizer's runtime loops at start with so few descriptors";
+    }
     expect_outcome(run_case(GetParam()), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Fault, testing::ValuesIn(FAULT_CASES), test_name);
+INSTANTIATE_TEST_SUITE_P(Resources, Fault, testing::ValuesIn(RESOURCE_CASES), test_name);
 
 // However the reply line is cut, the built client puts it back together and ignores what
 // follows its newline.
@@ -305,6 +381,60 @@ TEST(FaultSignal, StopAndContinueWhileWaitingForTheReply) {
     RunResult result = test::finish_program(child);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "/v/r.mp4\n");
+    EXPECT_EQ(result.err, "");
+}
+
+// A connect waiting on a full backlog (it has the send timeout) returns EINTR after a stop and
+// continue; the client must connect again, not report that nobody listens.
+TEST(FaultSignal, StopAndContinueWhileConnecting) {
+    TempDir dir;
+    std::string path = dir.file("qvl.sock");
+    int listener = test::listen_unix(path);
+    // Connections nobody accepts fill the backlog until the next one would have to wait.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> waiting;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == -1) {
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    test::Child child = test::start_program(CLI, {"-ipc", path, "toggle-pause"});
+    EXPECT_TRUE(wait_for([&] { return current_syscall(child.pid) == SYS_connect; }))
+        << "the client never blocked in connect";
+    kill(child.pid, SIGSTOP);
+    EXPECT_TRUE(wait_for([&] { return process_state(child.pid) == 'T'; }));
+    std::this_thread::sleep_for(100ms);
+    kill(child.pid, SIGCONT);
+    // The interrupted call is made again: the client waits in connect once more.
+    EXPECT_TRUE(wait_for([&] { return current_syscall(child.pid) == SYS_connect; }))
+        << "the client did not connect again after it was continued";
+
+    // Room in the backlog lets the client in; it is the connection after the waiting ones.
+    for (int fd : waiting) {
+        close(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        close(fd);
+    }
+    pollfd arrival{listener, POLLIN, 0};
+    if (poll(&arrival, 1, 5000) == 1) {
+        int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string request;
+        char byte = 0;
+        while (request.find('\n') == std::string::npos && recv(connection, &byte, 1, 0) == 1) {
+            request += byte;
+        }
+        EXPECT_EQ(request, "{\"id\":1,\"name\":\"toggle-pause\"}\n");
+        const std::string reply = "{\"id\":1,\"result\":\"ok\"}\n";
+        send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+        close(connection);
+    }
+    close(listener);
+    RunResult result = test::finish_program(child);
+    EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
 }
 

@@ -628,6 +628,8 @@ TEST(JsonValueHelpers, UnescapeString) {
         {"\\ud83d\\u0041", "\\ud83dA"},
         {"\\ud83d\\ud83d\\ude00", "\\ud83d\xf0\x9f\x98\x80"},
         {"\\ud83d\\n", "\\ud83d\n"},
+        // Only a \u escape can finish a pair: "\tdc00" is a tab and plain text.
+        {"\\ud83d\\tdc00.mp4", "\\ud83d\tdc00.mp4"},
         {"\\ud83d\\ude0", "\\ud83d\\ude0"},
         {"\\u12", "\\u12"},
         {"\\u12g4", "\\u12g4"},

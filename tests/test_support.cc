@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -104,6 +105,8 @@ ScriptedPeer::ScriptedPeer(const std::string& path, PeerScript script)
     : listener_(listen_unix(path)), script_(std::move(script)), thread_([this] { serve(); }) {}
 
 ScriptedPeer::~ScriptedPeer() {
+    // Wakes an accept still waiting for a client that never came.
+    shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -225,6 +228,29 @@ void child_prepare_exec(int out_fd, int err_fd, const RunOptions& options) {
     close_range(3, ~0U, 0);
     // The program starts with SIGPIPE at its default, as from a shell, whatever the suite set.
     signal(SIGPIPE, SIG_DFL);
+    if (options.descriptor_limit >= 0) {
+        rlimit limit{static_cast<rlim_t>(options.descriptor_limit),
+                     static_cast<rlim_t>(options.descriptor_limit)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// The environment for the program: this process's, with `extra` replacing or adding entries.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        bool replaced = false;
+        for (const std::string& added : extra) {
+            replaced = replaced ||
+                       text.substr(0, text.find('=') + 1) == added.substr(0, added.find('=') + 1);
+        }
+        if (!replaced) {
+            entries.push_back(text);
+        }
+    }
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
 }
 
 }  // namespace
@@ -241,6 +267,13 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<std::string> environment = environment_with(options.environment);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
 
     fflush(nullptr);
     child.pid = fork();
@@ -252,7 +285,7 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
                 _exit(126);
             }
         }
-        execv(program.c_str(), argv.data());
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     return child;

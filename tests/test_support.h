@@ -84,6 +84,10 @@ struct RunOptions {
     bool close_stdin = false;
     /// Run as this user and group id instead of the test's own, when that differs (needs root).
     int run_as_id = -1;
+    /// Start with this descriptor limit (soft and hard), or the test's own when -1.
+    int descriptor_limit = -1;
+    /// Variables ("NAME=value") added to the environment, replacing any of the same name.
+    std::vector<std::string> environment{};
 };
 
 /// A program started by `start_program` and not yet waited for.
