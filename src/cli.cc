@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -76,6 +75,44 @@ constexpr PlainCommand PLAIN_COMMANDS[] = {
 
 constexpr char RESTART_REPLAY_PREFIX[] = "restart-replay=";
 
+// Appends to a line in a fixed buffer, always leaving room for the terminator; text that does
+// not fit is dropped and remembered. The request lines are built with this rather than
+// snprintf, whose format parsing is the larger part of a run in the static build.
+struct LineWriter {
+    char* out;
+    std::size_t size;
+    std::size_t length;
+    bool overflow;
+};
+
+void line_put_text(LineWriter* line, const char* text) {
+    for (; *text != '\0'; ++text) {
+        if (line->length + 1 >= line->size) {
+            line->overflow = true;
+            return;
+        }
+        line->out[line->length++] = *text;
+    }
+}
+
+// Appends `value` in decimal, as printf writes it with %d.
+void line_put_integer(LineWriter* line, std::int64_t value) {
+    char digits[24];  // 19 digits, a sign and the terminator
+    std::size_t first = sizeof(digits) - 1;
+    digits[first] = '\0';
+    // The magnitude in unsigned arithmetic, so the most negative value converts too.
+    std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        digits[--first] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        digits[--first] = '-';
+    }
+    line_put_text(line, digits + first);
+}
+
 bool is_bool_word(const char* word) {
     return strcmp(word, "true") == 0 || strcmp(word, "false") == 0;
 }
@@ -104,11 +141,20 @@ int cli_status(const char* socket_path) {
     return 0;
 }
 
+// Builds the request line and sends it. Every line fits the buffer (the longest is 83 bytes),
+// so the builder's overflow result cannot occur; it is still checked rather than assumed.
+int cli_send(const char* socket_path, const CliRequest& request, std::int32_t timeout_seconds) {
+    char line[REQUEST_BUFFER_SIZE];
+    if (cli_format_request(&request, line, sizeof(line)) == 0) {
+        log_message(LOG_ERROR, "the request for '%s' is too long", request.name);
+        return 1;
+    }
+    return ipc_send_request(socket_path, line, timeout_seconds);
+}
+
 int cli_plain_request(const char* socket_path, const PlainCommand* command) {
-    char request[REQUEST_BUFFER_SIZE];
-    (void)snprintf(request, sizeof(request), "{\"id\":%d,\"name\":\"%s\"}\n", REQUEST_ID,
-                   command->name);
-    return ipc_send_request(socket_path, request, command->reply_timeout_seconds);
+    return cli_send(socket_path, {command->name, nullptr, false, 0, nullptr},
+                    command->reply_timeout_seconds);
 }
 
 // `argument` is null when none was given.
@@ -119,10 +165,7 @@ int cli_set_paused(const char* socket_path, const char* argument) {
         print_usage();
         return 1;
     }
-    char request[REQUEST_BUFFER_SIZE];
-    (void)snprintf(request, sizeof(request), "{\"id\":%d,\"name\":\"set-paused\",\"data\":%s}\n",
-                   REQUEST_ID, argument);
-    return ipc_send_request(socket_path, request, IO_TIMEOUT_SECONDS);
+    return cli_send(socket_path, {"set-paused", argument, false, 0, nullptr}, IO_TIMEOUT_SECONDS);
 }
 
 // Parses a whole word as a number of seconds from 1 to the largest signed 32-bit value.
@@ -161,25 +204,7 @@ int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
             has_seconds = true;
         }
     }
-    char request[REQUEST_BUFFER_SIZE];
-    if (has_seconds && restart_replay != nullptr) {
-        (void)snprintf(request, sizeof(request),
-                       "{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"seconds\":%" PRId64
-                       ",\"restart-replay\":%s}}\n",
-                       REQUEST_ID, seconds, restart_replay);
-    } else if (restart_replay != nullptr) {
-        (void)snprintf(request, sizeof(request),
-                       "{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"restart-replay\":%s}}\n",
-                       REQUEST_ID, restart_replay);
-    } else if (has_seconds) {
-        (void)snprintf(request, sizeof(request),
-                       "{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"seconds\":%" PRId64 "}}\n",
-                       REQUEST_ID, seconds);
-    } else {
-        (void)snprintf(request, sizeof(request), "{\"id\":%d,\"name\":\"save-replay\"}\n",
-                       REQUEST_ID);
-    }
-    return ipc_send_request(socket_path, request, 0);
+    return cli_send(socket_path, {"save-replay", nullptr, has_seconds, seconds, restart_replay}, 0);
 }
 
 const PlainCommand* find_plain_command(const char* name) {
@@ -198,6 +223,36 @@ int cli_usage_error() {
 }
 
 }  // namespace
+
+std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t size) {
+    LineWriter line{out, size, 0, false};
+    line_put_text(&line, "{\"id\":");
+    line_put_integer(&line, REQUEST_ID);
+    line_put_text(&line, ",\"name\":\"");
+    line_put_text(&line, request->name);
+    line_put_text(&line, "\"");
+    if (request->data_word != nullptr) {
+        line_put_text(&line, ",\"data\":");
+        line_put_text(&line, request->data_word);
+    } else if (request->has_seconds || request->restart_replay != nullptr) {
+        line_put_text(&line, ",\"data\":{");
+        if (request->has_seconds) {
+            line_put_text(&line, "\"seconds\":");
+            line_put_integer(&line, request->seconds);
+        }
+        if (request->restart_replay != nullptr) {
+            line_put_text(&line,
+                          request->has_seconds ? ",\"restart-replay\":" : "\"restart-replay\":");
+            line_put_text(&line, request->restart_replay);
+        }
+        line_put_text(&line, "}");
+    }
+    line_put_text(&line, "}\n");
+    if (size > 0) {
+        out[line.length] = '\0';
+    }
+    return line.overflow ? 0 : line.length;
+}
 
 void print_usage() {
     stdout_use_static_buffer();

@@ -98,6 +98,18 @@ int write_data(std::string_view data) {
     return 0;
 }
 
+// Copies `path` with its terminator into the address; returns false, leaving the address
+// unterminated, when it is longer than MAX_SOCKET_PATH_LENGTH.
+bool copy_socket_path(sockaddr_un* address, const char* path) {
+    for (std::size_t i = 0; i < sizeof(address->sun_path); ++i) {
+        address->sun_path[i] = path[i];
+        if (path[i] == '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
 int print_length(std::string_view text) {
     return static_cast<int>(text.size());
 }
@@ -107,8 +119,7 @@ int print_length(std::string_view text) {
 int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    int length = snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path);
-    if (length > MAX_SOCKET_PATH_LENGTH) {
+    if (!copy_socket_path(&address, socket_path)) {
         log_message(LOG_ERROR,
                     "the ipc socket path is too long, it can be at most %d characters: \"%s\"",
                     MAX_SOCKET_PATH_LENGTH, socket_path);
