@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "ipc.h"
 #include "log.h"
@@ -75,9 +74,9 @@ constexpr PlainCommand PLAIN_COMMANDS[] = {
 
 constexpr char RESTART_REPLAY_PREFIX[] = "restart-replay=";
 
-// Appends to a line in a fixed buffer, always leaving room for the terminator; text that does
-// not fit is dropped and remembered. The request lines are built with this rather than
-// snprintf, whose format parsing is the larger part of a run in the static build.
+// Appends to a line in a fixed buffer, always leaving room for the terminator; a piece that
+// does not fit whole is dropped and remembered. The request lines are built with this rather
+// than snprintf, whose format parsing was the larger part of a run in the static build.
 struct LineWriter {
     char* out;
     std::size_t size;
@@ -85,21 +84,19 @@ struct LineWriter {
     bool overflow;
 };
 
-void line_put_text(LineWriter* line, const char* text) {
-    for (; *text != '\0'; ++text) {
-        if (line->length + 1 >= line->size) {
-            line->overflow = true;
-            return;
-        }
-        line->out[line->length++] = *text;
+void line_put_text(LineWriter* line, std::string_view text) {
+    if (line->overflow || text.size() >= line->size - line->length) {
+        line->overflow = true;
+        return;
     }
+    memcpy(line->out + line->length, text.data(), text.size());
+    line->length += text.size();
 }
 
 // Appends `value` in decimal, as printf writes it with %d.
 void line_put_integer(LineWriter* line, std::int64_t value) {
-    char digits[24];  // 19 digits, a sign and the terminator
-    std::size_t first = sizeof(digits) - 1;
-    digits[first] = '\0';
+    char digits[20];  // 19 digits and a sign
+    std::size_t first = sizeof(digits);
     // The magnitude in unsigned arithmetic, so the most negative value converts too.
     std::uint64_t magnitude =
         value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
@@ -110,34 +107,38 @@ void line_put_integer(LineWriter* line, std::int64_t value) {
     if (value < 0) {
         digits[--first] = '-';
     }
-    line_put_text(line, digits + first);
+    line_put_text(line, {digits + first, sizeof(digits) - first});
 }
 
 bool is_bool_word(const char* word) {
     return strcmp(word, "true") == 0 || strcmp(word, "false") == 0;
 }
 
-// Gives standard output a static buffer so the C library never allocates one, keeping its
-// usual buffering: by line on a terminal, in blocks otherwise. Called just before the stream's
-// first use rather than at start: a request that prints nothing (or prints with write(2)) then
-// saves the isatty probe's ioctl and the lookups of setvbuf and isatty.
-void stdout_use_static_buffer() {
-    static char buffer[BUFSIZ];
-    (void)setvbuf(stdout, buffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, sizeof(buffer));
+// Writes all of `text` to standard output with write(2). Standard output is never touched
+// through stdio, so the program links none of it: no buffer, no flush at exit, and in the
+// static build none of the stream tables that would need relocating at start. A positive count
+// advances, -1 with EINTR retries; any other failure ends the attempt, and as before the caller
+// ignores it: the exit status tells the result.
+void write_stdout(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (!(n == -1 && errno == EINTR)) {
+            return;
+        }
+    }
 }
 
 // Status needs only a listener: the connection is closed at once, without a request.
 int cli_status(const char* socket_path) {
-    stdout_use_static_buffer();
     int fd = ipc_connect(socket_path, IO_TIMEOUT_SECONDS);
     if (fd == -1) {
-        (void)puts("not running");
-        (void)fflush(stdout);
+        write_stdout("not running\n");
         return 1;
     }
     close(fd);
-    (void)puts("running");
-    (void)fflush(stdout);
+    write_stdout("running\n");
     return 0;
 }
 
@@ -169,12 +170,29 @@ int cli_set_paused(const char* socket_path, const char* argument) {
 }
 
 // Parses a whole word as a number of seconds from 1 to the largest signed 32-bit value.
-// Leading white space and one sign are allowed, as strtoll allows them; nothing may follow.
+// Accepts what strtoll in base 10 would read whole: leading white space (blank, \t, \n, \v, \f,
+// \r), one sign, then digits to the end. Written out because strtoll's general scanner costs
+// more than the rest of the command line in the static build.
 bool cli_parse_seconds(const char* word, std::int64_t* seconds_out) {
-    char* parsed_end = nullptr;
-    errno = 0;
-    long long value = strtoll(word, &parsed_end, 10);
-    if (errno != 0 || parsed_end == word || *parsed_end != '\0' || value < 1 || value > INT32_MAX) {
+    const char* p = word;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return false;
+    }
+    std::int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX) {
+            return false;  // out of range whatever follows; stops before int64 could overflow
+        }
+    }
+    if (*p != '\0' || negative || value < 1) {
         return false;
     }
     *seconds_out = value;
@@ -241,8 +259,10 @@ std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t
             line_put_integer(&line, request->seconds);
         }
         if (request->restart_replay != nullptr) {
-            line_put_text(&line,
-                          request->has_seconds ? ",\"restart-replay\":" : "\"restart-replay\":");
+            if (request->has_seconds) {
+                line_put_text(&line, ",");
+            }
+            line_put_text(&line, "\"restart-replay\":");
             line_put_text(&line, request->restart_replay);
         }
         line_put_text(&line, "}");
@@ -255,9 +275,7 @@ std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t
 }
 
 void print_usage() {
-    stdout_use_static_buffer();
-    (void)fputs(USAGE_TEXT, stdout);
-    (void)fflush(stdout);
+    write_stdout({USAGE_TEXT, sizeof(USAGE_TEXT) - 1});
 }
 
 int cli_main(int argc, char** argv) {

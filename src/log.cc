@@ -1,8 +1,13 @@
 // Diagnostic messages: a level filter, bounded printf-style formatting and a replaceable sink.
 #include "log.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -51,7 +56,27 @@ void log_set_callback(LogCallback callback, void* user_data) {
 }
 
 void log_default_callback(LogLevel level, const char* message, void* /*user_data*/) {
-    // One formatted write: standard error is unbuffered, so the line reaches the
-    // descriptor whole and needs no flush.
-    (void)fprintf(stderr, "qvl %s: %s\n", level_name(level), message);
+    // The line is put together here and goes out in one write(2), so it reaches the descriptor
+    // whole whatever the C library does with an unbuffered stream (musl's fprintf writes one to
+    // standard error in pieces), and standard error is never touched through stdio. A positive
+    // count advances, -1 with EINTR retries, any other failure drops the rest: there is nowhere
+    // left to report it.
+    constexpr std::string_view PREFIX = "qvl ";
+    constexpr std::string_view SEPARATOR = ": ";
+    std::string_view name = level_name(level);
+    std::string_view text(message, strnlen(message, LOG_BUFFER_SIZE - 1));
+    char line[PREFIX.size() + sizeof("warning") + SEPARATOR.size() + LOG_BUFFER_SIZE];
+    std::size_t length = 0;
+    for (std::string_view piece : {PREFIX, name, SEPARATOR, text, std::string_view("\n")}) {
+        memcpy(line + length, piece.data(), piece.size());
+        length += piece.size();
+    }
+    for (std::size_t written = 0; written < length;) {
+        ssize_t n = write(STDERR_FILENO, line + written, length - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (!(n == -1 && errno == EINTR)) {
+            return;
+        }
+    }
 }
