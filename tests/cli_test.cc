@@ -21,7 +21,7 @@ using test::RunResult;
 using test::ScriptedPeer;
 using test::TempDir;
 
-const std::string CLI = QVL_CLI_PATH;
+const std::string CLI = test::program_under_test(QVL_CLI_PATH);
 
 RunResult run_cli(const std::vector<std::string>& args, const test::RunOptions& options = {}) {
     return test::run_program(CLI, args, options);

@@ -29,14 +29,15 @@ using test::RunResult;
 using test::ScriptedPeer;
 using test::TempDir;
 
-const std::string CLI = QVL_CLI_PATH;
+const std::string CLI = test::program_under_test(QVL_CLI_PATH);
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
 #endif
-// Stands for the scripted peer's socket path in a row's arguments.
+// Stands for the scripted peer's socket path in a row's arguments. In expected error lines, an
+// error name in angle brackets stands for its text in the client's C library.
 const std::string SOCKET = "<socket>";
 
 std::string error_line(const std::string& message) {
@@ -45,8 +46,7 @@ std::string error_line(const std::string& message) {
 
 const std::string OK_PATH_REPLY = "{\"id\":1,\"result\":\"ok\",\"data\":\"/v/r.mp4\"}\n";
 const std::string PART_OF_A_REPLY = "{\"id\":1,\"res";
-const std::string RESET_LINE =
-    error_line("failed to receive the reply, error: Connection reset by peer");
+const std::string RESET_LINE = error_line("failed to receive the reply, error: <ECONNRESET>");
 const std::string CLOSED_LINE = error_line("Quorvel closed the connection before replying");
 
 PeerScript trickled(const std::string& line) {
@@ -150,7 +150,7 @@ const EndToEndCase FAULT_CASES[] = {
      {.stdout_path = "/dev/full"},
      1,
      "",
-     error_line("failed to write the output, error: No space left on device")},
+     error_line("failed to write the output, error: <ENOSPC>")},
     // The client ignores SIGPIPE, so the failed write is reported instead of killing it.
     {"standard output is a closed pipe",
      {"-ipc", SOCKET, "stop"},
@@ -158,7 +158,7 @@ const EndToEndCase FAULT_CASES[] = {
      {.stdout_closed_pipe = true},
      1,
      "",
-     error_line("failed to write the output, error: Broken pipe")},
+     error_line("failed to write the output, error: <EPIPE>")},
     // The socket must not take descriptor 1: the path would go to Quorvel instead of being
     // reported as lost.
     {"standard output is closed",
@@ -167,7 +167,7 @@ const EndToEndCase FAULT_CASES[] = {
      {.close_stdout = true},
      1,
      "",
-     error_line("failed to write the output, error: Bad file descriptor")},
+     error_line("failed to write the output, error: <EBADF>")},
     // The socket is kept above descriptor 0, so nothing may mistake it for standard input.
     {"standard input is closed",
      {"-ipc", SOCKET, "stop"},
@@ -199,7 +199,7 @@ RunResult run_case(const EndToEndCase& row, const std::vector<std::string>& pref
 void expect_outcome(const RunResult& result, const EndToEndCase& row) {
     EXPECT_EQ(result.exit_status, row.exit_status) << row.name;
     EXPECT_EQ(result.out, row.out) << row.name;
-    EXPECT_EQ(result.err, row.err) << row.name;
+    EXPECT_EQ(result.err, test::with_error_texts(CLI, row.err)) << row.name;
 }
 
 class Fault : public testing::TestWithParam<EndToEndCase> {};
@@ -239,7 +239,7 @@ TEST(FaultSend, APeerGoneBeforeTheRequestFailsTheSend) {
                      {},
                      1,
                      "",
-                     error_line("failed to send the request, error: Broken pipe")};
+                     error_line("failed to send the request, error: <EPIPE>")};
     std::vector<std::string> strace = {"/usr/bin/strace",
                                        "-f",
                                        "-o",
@@ -436,15 +436,17 @@ std::string valgrind_findings(const std::string& log) {
     return findings.empty() ? findings : findings + "report:\n" + log;
 }
 
+// memcheck sees no allocation of a static program (it replaces malloc only in shared
+// libraries), so these runs are for the suite's own, dynamically linked build.
 bool valgrind_usable() {
-    return !SANITIZED && have_tool("valgrind");
+    return !SANITIZED && !test::other_build_under_test() && have_tool("valgrind");
 }
 
 class FaultUnderValgrind : public testing::TestWithParam<EndToEndCase> {};
 
 TEST_P(FaultUnderValgrind, NoErrorsNoHeapNoDescriptorLeft) {
     if (!valgrind_usable()) {
-        GTEST_SKIP() << "needs valgrind and a build without sanitizers";
+        GTEST_SKIP() << "needs valgrind and the suite's own build without sanitizers";
     }
     const EndToEndCase& row = GetParam();
     ValgrindRun run = run_under_valgrind(row);
@@ -457,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultUnderValgrind, testing::ValuesIn(FAULT_CASE
 // The paths that end before a request is sent: their output is checked in cli_test.cc.
 TEST(FaultUnderValgrind, RunsWithoutARequest) {
     if (!valgrind_usable()) {
-        GTEST_SKIP() << "needs valgrind and a build without sanitizers";
+        GTEST_SKIP() << "needs valgrind and the suite's own build without sanitizers";
     }
     const std::string nowhere = "/nonexistent/qvl.sock";
     struct {
