@@ -20,8 +20,6 @@
 #include <ctime>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 double now_seconds() {

@@ -59,7 +59,7 @@ constexpr char USAGE_TEXT[] =
 
 /// A command without arguments, and how long it waits for its reply (0: without limit).
 struct PlainCommand {
-    const char* name;
+    char name[24];  // in place rather than a pointer, which would need relocating at start
     int reply_timeout_seconds;
 };
 
@@ -146,11 +146,12 @@ int cli_status(const char* socket_path) {
 // so the builder's overflow result cannot occur; it is still checked rather than assumed.
 int cli_send(const char* socket_path, const CliRequest& request, std::int32_t timeout_seconds) {
     char line[REQUEST_BUFFER_SIZE];
-    if (cli_format_request(&request, line, sizeof(line)) == 0) {
+    std::size_t length = cli_format_request(&request, line, sizeof(line));
+    if (length == 0) {
         log_message(LOG_ERROR, "the request for '%s' is too long", request.name);
         return 1;
     }
-    return ipc_send_request(socket_path, line, timeout_seconds);
+    return ipc_send_request(socket_path, {line, length}, timeout_seconds);
 }
 
 int cli_plain_request(const char* socket_path, const PlainCommand* command) {
@@ -204,7 +205,7 @@ int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
     std::int64_t seconds = 0;
     const char* restart_replay = nullptr;
     for (const char* word : arguments) {
-        if (strncmp(word, RESTART_REPLAY_PREFIX, sizeof(RESTART_REPLAY_PREFIX) - 1) == 0) {
+        if (std::string_view(word).starts_with(RESTART_REPLAY_PREFIX)) {
             const char* value = word + sizeof(RESTART_REPLAY_PREFIX) - 1;
             if (!is_bool_word(value)) {
                 log_message(LOG_ERROR,
@@ -282,7 +283,9 @@ int cli_main(int argc, char** argv) {
     // A reader that went away (a closed pipe) must show as a failed write with exit status 1,
     // not end the process by signal: a saved file's path lost that way must not pass silently.
     // This sets a disposition, installs no handler, and costs one system call.
-    (void)signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
     if (argc == 2) {
         bool help = strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0;
         print_usage();
