@@ -260,9 +260,18 @@ def syscall_difference(row, floor):
 EXPLAINED_EXTRAS = {"close": 1, "rt_sigaction": 1}
 
 
+def output_writes_as_one(counts):
+    """The counts with writev counted as write: qvl-cli writes a reply's data and its newline
+    with one writev where the floor writes its line with one write."""
+    merged = collections.Counter(counts)
+    merged["write"] += merged.pop("writev", 0)
+    return merged
+
+
 def syscalls_within_floor(row, floor):
     """Whether `row` makes no system call beyond the floor's but the explained extras."""
-    mine, theirs = row["syscall_counts"], floor["syscall_counts"]
+    mine = output_writes_as_one(row["syscall_counts"])
+    theirs = output_writes_as_one(floor["syscall_counts"])
     return all(mine[name] - theirs[name] <= EXPLAINED_EXTRAS.get(name, 0) for name in mine)
 
 
