@@ -210,8 +210,8 @@ def print_musl_bars(rows, paired):
         bar("allocator, " + rows[row_id]["label"], "none" if isinstance(heap, str) else heap,
             "none", isinstance(heap, str))
     for other in ("socat", "nc", "python"):
-        value = rows["mqvl_quick"]["wall"] / rows[other]["wall"]
-        bar("wall-time median, static qvl-cli toggle-pause / " + rows[other]["label"],
+        value = paired["mqvl_quick_vs_" + other]["ratio"]
+        bar("paired wall-time median, static qvl-cli toggle-pause / " + rows[other]["label"],
             "%.3f" % value, "< 1", value < 1)
     print()
 
