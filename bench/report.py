@@ -39,8 +39,16 @@ def callgrind_calls(row_id, wanted):
     return calls
 
 
-def heap_allocations(row_id, linking):
-    if linking == "static":
+def links_allocator(program):
+    """Whether the program's symbol table holds an allocator entry point."""
+    symbols = subprocess.run(["nm", program], capture_output=True, text=True).stdout.split()
+    return any(name in ALLOC_FUNCTIONS or name.startswith("__libc_malloc") for name in symbols)
+
+
+def heap_allocations(row_id, linking, program):
+    if linking == "musl" and not links_allocator(program):
+        return "no allocator linked"
+    if linking != "dynamic":
         return callgrind_calls(row_id, ALLOC_FUNCTIONS)
     return int(re.search(r"total heap usage: ([\d,]+) allocs", read(row_id + ".memcheck.log"))
                .group(1).replace(",", ""))
@@ -109,7 +117,7 @@ def cost_by_object(row_id):
 
 def print_cost_by_object(rows):
     print("== where the instructions go (callgrind, self cost by file)")
-    for row_id in ("qvl_quick", "min_quick", "sqvl_quick"):
+    for row_id in ("qvl_quick", "min_quick", "sqvl_quick", "mqvl_save", "mmin_save"):
         row = rows[row_id]
         costs = cost_by_object(row_id)
         parts = ["%s %.1f%%" % (name, 100.0 * cost / row["instructions"])
@@ -132,11 +140,80 @@ def load_rows():
     for row, timing in zip(rows, timings):
         row["wall"] = timing["median"]
         row["instructions"] = instructions(row["id"])
-        row["heap"] = heap_allocations(row["id"], row["linking"])
+        row["heap"] = heap_allocations(row["id"], row["linking"], row["program"])
         row["syscalls"], row["syscall_counts"] = syscalls(row["id"])
         row["size"] = file_size(row["program"])
         row["libraries"] = libraries(row["id"])
     return {row["id"]: row for row in rows}, start_only
+
+
+def heap_text(heap):
+    return heap if isinstance(heap, str) else "{:,}".format(heap)
+
+
+def load_paired():
+    """Per musl row: its dynamic partner, both medians, and the median of the pair ratios."""
+    paired = {}
+    with open(os.path.join(WORK, "paired.tsv"), encoding="utf-8") as file:
+        for line in file:
+            row_id, partner, result = line.rstrip("\n").split("\t")
+            theirs, ours, pair_ratio = (float(x) for x in result.split())
+            paired[row_id] = {"partner": partner, "partner_wall": theirs, "wall": ours,
+                              "ratio": pair_ratio}
+    return paired
+
+
+# The musl floor each row is held against: the minimal client with the same reply.
+MUSL_FLOOR = {"mqvl_status": "mmin_quick", "mqvl_quick": "mmin_quick", "mqvl_save": "mmin_save",
+              "mmin_quick": "mmin_quick", "mmin_save": "mmin_save", "mstart": "mmin_quick"}
+
+
+def print_musl_table(rows, paired):
+    print("== static-pie against musl (the release-static preset)")
+    print("instructions against the minimal client built the same way (same reply); wall time")
+    print("as the median of paired ratios against the dynamic release build's qvl-cli")
+    header = ("client", "instructions", "vs floor", "syscalls", "allocations", "stripped size",
+              "paired wall", "against")
+    lines = [header]
+    for row_id in ("mqvl_status", "mqvl_quick", "mqvl_save", "mmin_quick", "mmin_save", "mstart"):
+        row, floor, pair = rows[row_id], rows[MUSL_FLOOR[row_id]], paired[row_id]
+        lines.append((row["label"], "{:,}".format(row["instructions"]),
+                      ratio(row["instructions"], floor["instructions"]), str(row["syscalls"]),
+                      heap_text(row["heap"]), "{:,} B".format(row["size"]),
+                      "%.2fx" % pair["ratio"], rows[pair["partner"]]["label"]))
+    widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
+    for index, line in enumerate(lines):
+        cells = [line[0].ljust(widths[0])] + [cell.rjust(width) for cell, width
+                                              in zip(line[1:-1], widths[1:-1])]
+        cells.append(line[-1].ljust(widths[-1]))
+        print("| " + " | ".join(cells) + " |")
+        if index == 0:
+            print("|" + "|".join("-" * (width + 2) for width in widths) + "|")
+    print()
+
+
+def print_musl_bars(rows, paired):
+    print("== bars (the static build: musl, static-pie)")
+    print("  %-6s %9s  %-9s %s" % ("", "measured", "bar", "what"))
+    for row_id in ("mqvl_status", "mqvl_save"):
+        row, floor = rows[row_id], rows[MUSL_FLOOR[row_id]]
+        value = row["instructions"] / floor["instructions"]
+        bar("instructions, %s / %s" % (row["label"], floor["label"]), "%.3f" % value, "<= 1.50",
+            value <= 1.50)
+    for row_id in ("mqvl_status", "mqvl_save"):
+        pair = paired[row_id]
+        bar("paired wall-time median, %s / dynamic %s" % (rows[row_id]["label"],
+                                                         rows[pair["partner"]]["label"]),
+            "%.3f" % pair["ratio"], "<= 0.60", pair["ratio"] <= 0.60)
+    for row_id in ("mqvl_status", "mqvl_quick", "mqvl_save"):
+        heap = rows[row_id]["heap"]
+        bar("allocator, " + rows[row_id]["label"], "none" if isinstance(heap, str) else heap,
+            "none", isinstance(heap, str))
+    for other in ("socat", "nc", "python"):
+        value = paired["mqvl_quick_vs_" + other]["ratio"]
+        bar("paired wall-time median, static qvl-cli toggle-pause / " + rows[other]["label"],
+            "%.3f" % value, "< 1", value < 1)
+    print()
 
 
 def ratio(value, reference):
@@ -154,7 +231,7 @@ def print_table(title, rows, reference):
                       ratio(row["instructions"], reference["instructions"]),
                       "%.3f ms" % (row["wall"] * 1000), ratio(row["wall"], reference["wall"]),
                       str(row["syscalls"]), ratio(row["syscalls"], reference["syscalls"]),
-                      "{:,}".format(row["heap"]), "{:,} B".format(row["size"]),
+                      heap_text(row["heap"]), "{:,} B".format(row["size"]),
                       str(row["libraries"])))
     widths = [max(len(line[i]) for line in lines) for i in range(len(header))]
     for index, line in enumerate(lines):
@@ -183,9 +260,18 @@ def syscall_difference(row, floor):
 EXPLAINED_EXTRAS = {"close": 1, "rt_sigaction": 1}
 
 
+def output_writes_as_one(counts):
+    """The counts with writev counted as write: qvl-cli writes a reply's data and its newline
+    with one writev where the floor writes its line with one write."""
+    merged = collections.Counter(counts)
+    merged["write"] += merged.pop("writev", 0)
+    return merged
+
+
 def syscalls_within_floor(row, floor):
     """Whether `row` makes no system call beyond the floor's but the explained extras."""
-    mine, theirs = row["syscall_counts"], floor["syscall_counts"]
+    mine = output_writes_as_one(row["syscall_counts"])
+    theirs = output_writes_as_one(floor["syscall_counts"])
     return all(mine[name] - theirs[name] <= EXPLAINED_EXTRAS.get(name, 0) for name in mine)
 
 
@@ -195,8 +281,8 @@ def bar(text, value, limit, holds):
 
 def main():
     rows, start_only = load_rows()
-    dynamic = [rows[i] for i in ("qvl_quick", "qvl_save", "qvl_large", "min_quick", "min_save",
-                                 "socat", "nc", "python")]
+    dynamic = [rows[i] for i in ("qvl_status", "qvl_quick", "qvl_save", "qvl_large", "min_quick",
+                                 "min_save", "socat", "nc", "python")]
     static = [rows[i] for i in ("sqvl_quick", "sqvl_save", "smin_quick", "smin_save")]
     print_table("dynamic glibc (the default build)", dynamic, rows["qvl_quick"])
     print_table("static glibc (-static; measured, not offered)", static, rows["sqvl_quick"])
@@ -245,10 +331,14 @@ def main():
                  ours["heap"], floor["heap"]))
     print()
 
+    paired = load_paired()
+    print_musl_table(rows, paired)
+    print_musl_bars(rows, paired)
+
     print_cost_by_object(rows)
 
     print("== system calls beyond (+) or short of (-) the minimal client's (strace -c)")
-    for prefix in ("", "s"):
+    for prefix in ("", "s", "m"):
         for kind, floor_id in (("quick", "min_quick"), ("save", "min_save")):
             ours, floor = rows[prefix + "qvl_" + kind], rows[prefix + floor_id]
             print("  %-7s %-34s %s" % (ours["linking"], ours["label"] + ":",

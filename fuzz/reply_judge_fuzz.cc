@@ -26,6 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     IpcReply verdict = ipc_judge_reply(reply);
     check(verdict.status <= IPC_REPLY_FAILED);
+    // The usual success replies are recognised by their bytes; a blank after the opening brace
+    // makes the reader judge the same line token by token, which must agree.
+    if (size > 0 && reply[0] == '{') {
+        std::unique_ptr<char[]> spaced(new char[size + 1]);
+        spaced[0] = '{';
+        spaced[1] = ' ';
+        std::memcpy(spaced.get() + 2, data + 1, size - 1);
+        IpcReply read = ipc_judge_reply(std::string_view(spaced.get(), size + 1));
+        check(read.status == verdict.status && read.has_data == verdict.has_data &&
+              read.data == verdict.data);
+    }
     check((verdict.status == IPC_REPLY_PARSE_ERROR) == (verdict.parse_error != nullptr));
     if (!verdict.has_data) {
         check(verdict.data.empty());

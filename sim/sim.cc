@@ -2,7 +2,6 @@
 #include "sim.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -389,18 +388,34 @@ struct CivilTime {
 };
 
 // UTC, computed without the C library's time zone code, which reads files and allocates.
+// The date is the civil-from-days conversion of the proleptic Gregorian calendar, counted in
+// 400-year eras of 146,097 days from 0000-03-01, so that the leap day ends each year. (Plain
+// arithmetic rather than <chrono>'s calendar: in GCC 12 that header pulls in iostreams and the
+// locale, which do not build against musl for the static release.)
 CivilTime civil_time(std::int64_t wall_seconds) {
-    using namespace std::chrono;
-    sys_seconds instant{seconds{wall_seconds}};
-    sys_days day = floor<days>(instant);
-    year_month_day date{day};
-    hh_mm_ss<seconds> time{instant - day};
-    return {static_cast<int>(date.year()),
-            static_cast<unsigned>(date.month()),
-            static_cast<unsigned>(date.day()),
-            static_cast<long>(time.hours().count()),
-            static_cast<long>(time.minutes().count()),
-            static_cast<long>(time.seconds().count())};
+    constexpr std::int64_t SECONDS_PER_DAY = 86400;
+    constexpr std::int64_t DAYS_PER_ERA = 146097;
+    std::int64_t days = wall_seconds / SECONDS_PER_DAY;
+    std::int64_t second_of_day = wall_seconds % SECONDS_PER_DAY;
+    if (second_of_day < 0) {
+        second_of_day += SECONDS_PER_DAY;
+        --days;
+    }
+    days += 719468;  // from 1970-01-01 back to 0000-03-01
+    std::int64_t era = (days >= 0 ? days : days - (DAYS_PER_ERA - 1)) / DAYS_PER_ERA;
+    std::int64_t day_of_era = days - era * DAYS_PER_ERA;  // 0 to 146096
+    std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    std::int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    std::int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
+    std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    return {static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0)),
+            static_cast<unsigned>(month),
+            static_cast<unsigned>(day_of_year - (153 * month_index + 2) / 5 + 1),
+            static_cast<long>(second_of_day / 3600),
+            static_cast<long>(second_of_day / 60 % 60),
+            static_cast<long>(second_of_day % 60)};
 }
 
 }  // namespace

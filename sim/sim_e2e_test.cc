@@ -32,6 +32,10 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
+// The programs under test: this build's, or another build's (see test::program_under_test).
+const std::string CLI = test::program_under_test(QVL_CLI_PATH);
+const std::string SIM = test::program_under_test(QUORVEL_SIM_PATH);
+
 std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
@@ -210,9 +214,8 @@ struct Sim {
             close(test::listen_unix(socket));
         }
         std::vector<std::string> args = wrapper;
-        for (const std::string& arg :
-             {std::string(QUORVEL_SIM_PATH), std::string("-ipc"), socket.string(),
-              std::string("-output-dir"), output.string()}) {
+        for (const std::string& arg : {SIM, std::string("-ipc"), socket.string(),
+                                       std::string("-output-dir"), output.string()}) {
             args.push_back(arg);
         }
         args.insert(args.end(), options.begin(), options.end());
@@ -251,14 +254,14 @@ struct Sim {
     int exit_status(Clock::duration limit = 10s) { return reap(limit) ? status : -1; }
 
     Started start_cli(const std::vector<std::string>& command) const {
-        std::vector<std::string> args{QVL_CLI_PATH, "-ipc", socket};
+        std::vector<std::string> args{CLI, "-ipc", socket};
         args.insert(args.end(), command.begin(), command.end());
         return start(args, dir.path());
     }
     test::RunResult cli(const std::vector<std::string>& command) const {
         std::vector<std::string> args{"-ipc", socket};
         args.insert(args.end(), command.begin(), command.end());
-        return test::run_program(QVL_CLI_PATH, args);
+        return test::run_program(CLI, args);
     }
     std::string log_text() const { return read_file(log); }
 };
@@ -466,11 +469,11 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
     for (const std::string& line :
          {"] request: not json\n"s, "] closed before the end of its request line\n"s,
           "] closed without a request (a status check)\n"s, "quorvel-sim: warning: ["s,
-          "] could not send the reply: Broken pipe\n"s,
-          "] request: {\"id\":3,\"name\":\"c\\x00d\"}\n"s, unknown_reply + " 'c\\u0000d'\"}\n",
-          "] request: {\"id\":3,\"name\":\"fl\\xc3\\xbc\"}\n"s,
+          "] could not send the reply: <EPIPE>\n"s, "] request: {\"id\":3,\"name\":\"c\\x00d\"}\n"s,
+          unknown_reply + " 'c\\u0000d'\"}\n", "] request: {\"id\":3,\"name\":\"fl\\xc3\\xbc\"}\n"s,
           unknown_reply + " 'fl\\xc3\\xbc'\"}\n"}) {
-        EXPECT_NE(log.find(line), std::string::npos) << line << " in\n" << log;
+        std::string expected = test::with_error_texts(SIM, line);
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << " in\n" << log;
     }
 }
 
@@ -481,8 +484,8 @@ TEST(SimEndToEnd, SaveIntoAMissingDirectoryFails) {
     test::RunResult result = sim.cli({"save-replay"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "qvl error: failed to save the replay in " + sim.output.string() +
-                              ": No such file or directory\n");
+    EXPECT_EQ(result.err, test::with_error_texts(SIM, "qvl error: failed to save the replay in " +
+                                                          sim.output.string() + ": <ENOENT>\n"));
     EXPECT_EQ(sim.cli({"status"}).exit_status, 0);
 }
 
@@ -623,8 +626,8 @@ TEST(SimLoad, OutOfDescriptorsTheServerRestsAndRecovers) {
         test::RunResult result = timed_cli(sim, {"start-replay-recording"}, &took);
         EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
         EXPECT_LT(took, 2s) << c.name;
-        std::string warning =
-            std::string("quorvel-sim: warning: failed to accept a connection: ") + strerror(EMFILE);
+        std::string warning = test::with_error_texts(
+            SIM, "quorvel-sim: warning: failed to accept a connection: <EMFILE>");
         EXPECT_EQ(count_of(sim.log_text(), warning), c.warnings) << c.name << ":\n"
                                                                  << sim.log_text();
     }
@@ -710,8 +713,7 @@ TEST(SimEndToEnd, StaleSocketIsReplaced) {
 
 TEST(SimEndToEnd, LiveInstanceIsLeftAlone) {
     Sim first({"-mode", "replay"});
-    test::RunResult second =
-        run({QUORVEL_SIM_PATH, "-ipc", first.socket, "-output-dir", first.output});
+    test::RunResult second = run({SIM, "-ipc", first.socket, "-output-dir", first.output});
     EXPECT_EQ(second.exit_status, 1);
     EXPECT_EQ(second.err, "quorvel-sim: error: another instance is listening on \"" +
                               first.socket.string() + "\"\n");
@@ -722,7 +724,7 @@ TEST(SimEndToEnd, FileThatIsNotASocketIsNeverReplaced) {
     test::TempDir dir;
     fs::path path = dir.file("notes.txt");
     std::ofstream(path) << "keep me\n";
-    test::RunResult result = run({QUORVEL_SIM_PATH, "-ipc", path});
+    test::RunResult result = run({SIM, "-ipc", path});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "quorvel-sim: error: \"" + path.string() +
                               "\" exists and is not a socket; refusing to replace it\n");
@@ -750,13 +752,15 @@ TEST(SimEndToEnd, CommandLineMistakes) {
          2,
          false},
         {{"-ipc", socket_path, "-output-dir", "/nonexistent/videos"},
-         "quorvel-sim: error: cannot use the output directory \"/nonexistent/videos\": No such "
-         "file or directory",
+         test::with_error_texts(
+             SIM,
+             "quorvel-sim: error: cannot use the output directory \"/nonexistent/videos\": "
+             "<ENOENT>"),
          1,
          false},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{QUORVEL_SIM_PATH};
+        std::vector<std::string> args{SIM};
         args.insert(args.end(), c.args.begin(), c.args.end());
         test::RunResult result = run(args);
         std::string where = args.back();
@@ -798,18 +802,17 @@ TEST(SimEndToEnd, OutputDirectoryWithTrailingSlashes) {
     for (const char* slashes : {"/", "//"}) {
         test::TempDir dir;
         std::string socket_path = dir.file("qvl.sock");
-        pid_t pid = spawn({QUORVEL_SIM_PATH, "-ipc", socket_path, "-output-dir",
-                           dir.path() + slashes, "-mode", "replay", "-save-seconds", "0"},
+        pid_t pid = spawn({SIM, "-ipc", socket_path, "-output-dir", dir.path() + slashes, "-mode",
+                           "replay", "-save-seconds", "0"},
                           dir.file("sim.out"), dir.file("sim.err"));
         wait_until_listening(socket_path);
-        test::RunResult saved =
-            test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, "save-replay"});
+        test::RunResult saved = test::run_program(CLI, {"-ipc", socket_path, "save-replay"});
         EXPECT_EQ(saved.exit_status, 0) << slashes << saved.err;
         std::string directory = dir.path() + "/";
         EXPECT_EQ(saved.out.substr(0, directory.size()), directory) << slashes;
         EXPECT_TRUE(std::regex_match(saved.out.substr(directory.size()), name))
             << slashes << ": " << saved.out;
-        test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, "stop"});
+        test::run_program(CLI, {"-ipc", socket_path, "stop"});
         EXPECT_EQ(finish_server(pid), 0) << slashes;
     }
 }
@@ -823,15 +826,13 @@ TEST(SimEndToEnd, LogReaderGoneLeavesTheServerServing) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_NE(reader, -1);
-    pid_t pid = spawn(
-        {QUORVEL_SIM_PATH, "-ipc", socket_path, "-output-dir", dir.path(), "-save-seconds", "0"},
-        dir.file("sim.out"), fifo);
+    pid_t pid = spawn({SIM, "-ipc", socket_path, "-output-dir", dir.path(), "-save-seconds", "0"},
+                      dir.file("sim.out"), fifo);
     wait_until_listening(socket_path);
     close(reader);
 
     for (const char* command : {"toggle-pause", "toggle-pause", "stop"}) {
-        EXPECT_EQ(test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, command}).exit_status, 0)
-            << command;
+        EXPECT_EQ(test::run_program(CLI, {"-ipc", socket_path, command}).exit_status, 0) << command;
     }
     EXPECT_EQ(finish_server(pid), 0);
 }
@@ -845,8 +846,8 @@ TEST(SimEndToEnd, ClosedStandardDescriptorsKeepRepliesClean) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
-    std::vector<std::string> args{QUORVEL_SIM_PATH, "-ipc",          socket_path, "-output-dir",
-                                  dir.path(),       "-save-seconds", "0"};
+    std::vector<std::string> args{SIM,        "-ipc",          socket_path, "-output-dir",
+                                  dir.path(), "-save-seconds", "0"};
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (std::string& arg : args) {
@@ -859,7 +860,7 @@ TEST(SimEndToEnd, ClosedStandardDescriptorsKeepRepliesClean) {
     wait_until_listening(socket_path);
 
     for (const char* command : {"toggle-pause", "stop"}) {
-        test::RunResult result = test::run_program(QVL_CLI_PATH, {"-ipc", socket_path, command});
+        test::RunResult result = test::run_program(CLI, {"-ipc", socket_path, command});
         EXPECT_EQ(result.exit_status, 0) << command << ": " << result.err;
     }
     EXPECT_EQ(finish_server(pid), 0);
@@ -868,6 +869,9 @@ TEST(SimEndToEnd, ClosedStandardDescriptorsKeepRepliesClean) {
 TEST(SimEndToEnd, SignalsRemoveTheSocketAndExitZero) {
     for (int signal_number : {SIGTERM, SIGINT}) {
         Sim sim({});
+        // A server that never started has pid -1, and kill(-1, ...) would signal every
+        // process the suite may signal.
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
         kill(sim.pid, signal_number);
         EXPECT_EQ(sim.exit_status(), 0) << signal_number;
         EXPECT_FALSE(fs::exists(sim.socket)) << signal_number;
@@ -881,6 +885,9 @@ TEST(SimEndToEnd, ServesWithoutHeapAllocations) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "valgrind cannot run a sanitized binary";
 #endif
+    if (test::other_build_under_test()) {
+        GTEST_SKIP() << "memcheck counts allocations only in a dynamically linked build";
+    }
     if (system("valgrind --version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "valgrind is not installed";
     }

@@ -557,6 +557,10 @@ TEST(SimFiles, NamesTellKindTimeAndSeconds) {
         {{SIM_SAVE_REPLAY, 4102444799, 30, 5, true, 0, true},
          1,
          "replay_2099-12-31_23-59-59_30s.txt"},
+        // 2100 is not a leap year: the day after 2100-02-28 is March 1st.
+        {{SIM_SAVE_RECORDING, 4107542400, 0, 5, false, 0, true},
+         1,
+         "recording_2100-03-01_00-00-00.txt"},
         {{SIM_SAVE_REPLAY, 0, 2147483647, 5, true, 0, true},
          99,
          "replay_1970-01-01_00-00-00_2147483647s-99.txt"},

@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "ipc.h"
 #include "log.h"
@@ -61,7 +59,7 @@ constexpr char USAGE_TEXT[] =
 
 /// A command without arguments, and how long it waits for its reply (0: without limit).
 struct PlainCommand {
-    const char* name;
+    char name[24];  // in place rather than a pointer, which would need relocating at start
     int reply_timeout_seconds;
 };
 
@@ -76,39 +74,89 @@ constexpr PlainCommand PLAIN_COMMANDS[] = {
 
 constexpr char RESTART_REPLAY_PREFIX[] = "restart-replay=";
 
+// Appends to a line in a fixed buffer, always leaving room for the terminator; a piece that
+// does not fit whole is dropped and remembered. The request lines are built with this rather
+// than snprintf, whose format parsing was the larger part of a run in the static build.
+struct LineWriter {
+    char* out;
+    std::size_t size;
+    std::size_t length;
+    bool overflow;
+};
+
+void line_put_text(LineWriter* line, std::string_view text) {
+    if (line->overflow || text.size() >= line->size - line->length) {
+        line->overflow = true;
+        return;
+    }
+    memcpy(line->out + line->length, text.data(), text.size());
+    line->length += text.size();
+}
+
+// Appends `value` in decimal, as printf writes it with %d.
+void line_put_integer(LineWriter* line, std::int64_t value) {
+    char digits[20];  // 19 digits and a sign
+    std::size_t first = sizeof(digits);
+    // The magnitude in unsigned arithmetic, so the most negative value converts too.
+    std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+        digits[--first] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        digits[--first] = '-';
+    }
+    line_put_text(line, {digits + first, sizeof(digits) - first});
+}
+
 bool is_bool_word(const char* word) {
     return strcmp(word, "true") == 0 || strcmp(word, "false") == 0;
 }
 
-// Gives standard output a static buffer so the C library never allocates one, keeping its
-// usual buffering: by line on a terminal, in blocks otherwise. Called just before the stream's
-// first use rather than at start: a request that prints nothing (or prints with write(2)) then
-// saves the isatty probe's ioctl and the lookups of setvbuf and isatty.
-void stdout_use_static_buffer() {
-    static char buffer[BUFSIZ];
-    (void)setvbuf(stdout, buffer, isatty(STDOUT_FILENO) != 0 ? _IOLBF : _IOFBF, sizeof(buffer));
+// Writes all of `text` to standard output with write(2). Standard output is never touched
+// through stdio, so the program links none of it: no buffer, no flush at exit, and in the
+// static build none of the stream tables that would need relocating at start. A positive count
+// advances, -1 with EINTR retries; any other failure ends the attempt, and as before the caller
+// ignores it: the exit status tells the result.
+void write_stdout(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (!(n == -1 && errno == EINTR)) {
+            return;
+        }
+    }
 }
 
 // Status needs only a listener: the connection is closed at once, without a request.
 int cli_status(const char* socket_path) {
-    stdout_use_static_buffer();
     int fd = ipc_connect(socket_path, IO_TIMEOUT_SECONDS);
     if (fd == -1) {
-        (void)puts("not running");
-        (void)fflush(stdout);
+        write_stdout("not running\n");
         return 1;
     }
     close(fd);
-    (void)puts("running");
-    (void)fflush(stdout);
+    write_stdout("running\n");
     return 0;
 }
 
+// Builds the request line and sends it. Every line fits the buffer (the longest is 83 bytes),
+// so the builder's overflow result cannot occur; it is still checked rather than assumed.
+int cli_send(const char* socket_path, const CliRequest& request, std::int32_t timeout_seconds) {
+    char line[REQUEST_BUFFER_SIZE];
+    std::size_t length = cli_format_request(&request, line, sizeof(line));
+    if (length == 0) {
+        log_message(LOG_ERROR, "the request for '%s' is too long", request.name);
+        return 1;
+    }
+    return ipc_send_request(socket_path, {line, length}, timeout_seconds);
+}
+
 int cli_plain_request(const char* socket_path, const PlainCommand* command) {
-    char request[REQUEST_BUFFER_SIZE];
-    (void)snprintf(request, sizeof(request), "{\"id\":%d,\"name\":\"%s\"}\n", REQUEST_ID,
-                   command->name);
-    return ipc_send_request(socket_path, request, command->reply_timeout_seconds);
+    return cli_send(socket_path, {command->name, nullptr, false, 0, nullptr},
+                    command->reply_timeout_seconds);
 }
 
 // `argument` is null when none was given.
@@ -119,19 +167,33 @@ int cli_set_paused(const char* socket_path, const char* argument) {
         print_usage();
         return 1;
     }
-    char request[REQUEST_BUFFER_SIZE];
-    (void)snprintf(request, sizeof(request), "{\"id\":%d,\"name\":\"set-paused\",\"data\":%s}\n",
-                   REQUEST_ID, argument);
-    return ipc_send_request(socket_path, request, IO_TIMEOUT_SECONDS);
+    return cli_send(socket_path, {"set-paused", argument, false, 0, nullptr}, IO_TIMEOUT_SECONDS);
 }
 
 // Parses a whole word as a number of seconds from 1 to the largest signed 32-bit value.
-// Leading white space and one sign are allowed, as strtoll allows them; nothing may follow.
+// Accepts what strtoll in base 10 would read whole: leading white space (blank, \t, \n, \v, \f,
+// \r), one sign, then digits to the end. Written out because strtoll's general scanner costs
+// more than the rest of the command line in the static build.
 bool cli_parse_seconds(const char* word, std::int64_t* seconds_out) {
-    char* parsed_end = nullptr;
-    errno = 0;
-    long long value = strtoll(word, &parsed_end, 10);
-    if (errno != 0 || parsed_end == word || *parsed_end != '\0' || value < 1 || value > INT32_MAX) {
+    const char* p = word;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+        ++p;
+    }
+    bool negative = *p == '-';
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return false;
+    }
+    std::int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX) {
+            return false;  // out of range whatever follows; stops before int64 could overflow
+        }
+    }
+    if (*p != '\0' || negative || value < 1) {
         return false;
     }
     *seconds_out = value;
@@ -143,7 +205,7 @@ int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
     std::int64_t seconds = 0;
     const char* restart_replay = nullptr;
     for (const char* word : arguments) {
-        if (strncmp(word, RESTART_REPLAY_PREFIX, sizeof(RESTART_REPLAY_PREFIX) - 1) == 0) {
+        if (std::string_view(word).starts_with(RESTART_REPLAY_PREFIX)) {
             const char* value = word + sizeof(RESTART_REPLAY_PREFIX) - 1;
             if (!is_bool_word(value)) {
                 log_message(LOG_ERROR,
@@ -161,25 +223,7 @@ int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
             has_seconds = true;
         }
     }
-    char request[REQUEST_BUFFER_SIZE];
-    if (has_seconds && restart_replay != nullptr) {
-        (void)snprintf(request, sizeof(request),
-                       "{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"seconds\":%" PRId64
-                       ",\"restart-replay\":%s}}\n",
-                       REQUEST_ID, seconds, restart_replay);
-    } else if (restart_replay != nullptr) {
-        (void)snprintf(request, sizeof(request),
-                       "{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"restart-replay\":%s}}\n",
-                       REQUEST_ID, restart_replay);
-    } else if (has_seconds) {
-        (void)snprintf(request, sizeof(request),
-                       "{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"seconds\":%" PRId64 "}}\n",
-                       REQUEST_ID, seconds);
-    } else {
-        (void)snprintf(request, sizeof(request), "{\"id\":%d,\"name\":\"save-replay\"}\n",
-                       REQUEST_ID);
-    }
-    return ipc_send_request(socket_path, request, 0);
+    return cli_send(socket_path, {"save-replay", nullptr, has_seconds, seconds, restart_replay}, 0);
 }
 
 const PlainCommand* find_plain_command(const char* name) {
@@ -199,17 +243,49 @@ int cli_usage_error() {
 
 }  // namespace
 
+std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t size) {
+    LineWriter line{out, size, 0, false};
+    line_put_text(&line, "{\"id\":");
+    line_put_integer(&line, REQUEST_ID);
+    line_put_text(&line, ",\"name\":\"");
+    line_put_text(&line, request->name);
+    line_put_text(&line, "\"");
+    if (request->data_word != nullptr) {
+        line_put_text(&line, ",\"data\":");
+        line_put_text(&line, request->data_word);
+    } else if (request->has_seconds || request->restart_replay != nullptr) {
+        line_put_text(&line, ",\"data\":{");
+        if (request->has_seconds) {
+            line_put_text(&line, "\"seconds\":");
+            line_put_integer(&line, request->seconds);
+        }
+        if (request->restart_replay != nullptr) {
+            if (request->has_seconds) {
+                line_put_text(&line, ",");
+            }
+            line_put_text(&line, "\"restart-replay\":");
+            line_put_text(&line, request->restart_replay);
+        }
+        line_put_text(&line, "}");
+    }
+    line_put_text(&line, "}\n");
+    if (size > 0) {
+        out[line.length] = '\0';
+    }
+    return line.overflow ? 0 : line.length;
+}
+
 void print_usage() {
-    stdout_use_static_buffer();
-    (void)fputs(USAGE_TEXT, stdout);
-    (void)fflush(stdout);
+    write_stdout({USAGE_TEXT, sizeof(USAGE_TEXT) - 1});
 }
 
 int cli_main(int argc, char** argv) {
     // A reader that went away (a closed pipe) must show as a failed write with exit status 1,
     // not end the process by signal: a saved file's path lost that way must not pass silently.
     // This sets a disposition, installs no handler, and costs one system call.
-    (void)signal(SIGPIPE, SIG_IGN);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
     if (argc == 2) {
         bool help = strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0;
         print_usage();

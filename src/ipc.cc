@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "json.h"
@@ -66,9 +66,10 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
             return -1;
         }
         // Only the new bytes can hold the first newline.
-        const void* newline = memchr(buffer + total, '\n', static_cast<std::size_t>(n));
-        if (newline != nullptr) {
-            return static_cast<const char*>(newline) - buffer;
+        const char* received_end = buffer + total + n;
+        const char* newline = json_find_byte(buffer + total, received_end, '\n');
+        if (newline != received_end) {
+            return newline - buffer;
         }
         total += static_cast<std::size_t>(n);
         if (total == size) {
@@ -78,24 +79,85 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
     }
 }
 
-// Writes the decoded data and its newline with write(2), bypassing stdio: the stream's first
-// use would cost a buffer (a static one needs setvbuf and an isatty probe) and the lookups of
-// fwrite, putc and fflush. A positive count advances, -1 with EINTR retries, and anything else
-// is reported, as a failed flush was.
-int write_data(std::string_view data) {
-    char text[REPLY_BUFFER_SIZE + 1];  // decoding never lengthens; one more byte for the newline
-    std::size_t length = json_unescape_string(data.substr(0, REPLY_BUFFER_SIZE), text);
-    text[length++] = '\n';
-    for (std::size_t written = 0; written < length;) {
-        ssize_t n = write(STDOUT_FILENO, text + written, length - written);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (!(n == -1 && errno == EINTR)) {
+// Writes all of the pieces with writev(2). A positive count advances through them, -1 with
+// EINTR retries; anything else is reported. Returns whether everything went out.
+bool write_all(iovec* pieces, int count) {
+    while (count > 0) {
+        ssize_t n = writev(STDOUT_FILENO, pieces, count);
+        if (n == -1 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
             log_message(LOG_ERROR, "failed to write the output, error: %s", strerror(errno));
-            return 1;
+            return false;
+        }
+        auto done = static_cast<std::size_t>(n);
+        for (; count > 0 && done >= pieces->iov_len; ++pieces, --count) {
+            done -= pieces->iov_len;
+        }
+        if (count > 0) {
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + done;
+            pieces->iov_len -= done;
         }
     }
-    return 0;
+    return true;
+}
+
+// Writes the decoded data and its newline in one writev(2), bypassing stdio, whose first use
+// would cost a buffer and a flush. Data without a backslash has nothing to decode and goes out
+// from the reply as it stands.
+int write_data(std::string_view data) {
+    char text[REPLY_BUFFER_SIZE];  // decoding never lengthens
+    std::string_view shown = data.substr(0, REPLY_BUFFER_SIZE);
+    if (json_find_byte(shown.data(), shown.data() + shown.size(), '\\') !=
+        shown.data() + shown.size()) {
+        shown = {text, json_unescape_string(shown, text)};
+    }
+    char newline = '\n';
+    iovec pieces[] = {{const_cast<char*>(shown.data()), shown.size()}, {&newline, 1}};
+    return write_all(pieces, 2) ? 0 : 1;
+}
+
+// Copies `path` with its terminator into the address; returns false, leaving the address
+// unterminated, when it is longer than MAX_SOCKET_PATH_LENGTH.
+bool copy_socket_path(sockaddr_un* address, const char* path) {
+    std::size_t length = strlen(path);
+    if (length > MAX_SOCKET_PATH_LENGTH) {
+        return false;
+    }
+    memcpy(address->sun_path, path, length + 1);
+    return true;
+}
+
+// Recognises the two success replies Quorvel sends, byte for byte: {"id":1,"result":"ok"} and
+// the same with a "data" string that holds no quote or backslash. Returns false for any other
+// line, which the reader then judges in full (also these replies with other spacing or member
+// order); for these two the reader's verdict is the same, which the tests check. Walking the
+// reader's tokens costs several times more than comparing these bytes, and in the static build
+// that walk is a large part of a whole run.
+bool judge_usual_success(std::string_view reply, IpcReply* verdict) {
+    static_assert(REQUEST_ID == 1, "the replies below carry the request's id");
+    constexpr std::string_view OK = R"({"id":1,"result":"ok"})";
+    constexpr std::string_view OK_DATA_START = R"({"id":1,"result":"ok","data":")";
+    constexpr std::string_view OK_DATA_END = R"("})";
+    if (reply == OK) {
+        *verdict = {IPC_REPLY_OK, nullptr, false, {}};
+        return true;
+    }
+    if (reply.size() < OK_DATA_START.size() + OK_DATA_END.size() ||
+        !reply.starts_with(OK_DATA_START) || !reply.ends_with(OK_DATA_END)) {
+        return false;
+    }
+    std::string_view data = reply.substr(OK_DATA_START.size(),
+                                         reply.size() - OK_DATA_START.size() - OK_DATA_END.size());
+    // Only the reader can tell where a string with a quote or backslash in it ends.
+    const char* end = data.data() + data.size();
+    if (json_find_byte(data.data(), end, '"') != end ||
+        json_find_byte(data.data(), end, '\\') != end) {
+        return false;
+    }
+    *verdict = {IPC_REPLY_OK, nullptr, true, data};
+    return true;
 }
 
 int print_length(std::string_view text) {
@@ -107,8 +169,7 @@ int print_length(std::string_view text) {
 int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    int length = snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path);
-    if (length > MAX_SOCKET_PATH_LENGTH) {
+    if (!copy_socket_path(&address, socket_path)) {
         log_message(LOG_ERROR,
                     "the ipc socket path is too long, it can be at most %d characters: \"%s\"",
                     MAX_SOCKET_PATH_LENGTH, socket_path);
@@ -152,7 +213,7 @@ int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
     return fd;
 }
 
-int ipc_send_request(const char* socket_path, const char* request_line,
+int ipc_send_request(const char* socket_path, std::string_view request_line,
                      std::int32_t reply_timeout_seconds) {
     int fd = ipc_connect(socket_path, reply_timeout_seconds);
     if (fd == -1) {
@@ -162,7 +223,7 @@ int ipc_send_request(const char* socket_path, const char* request_line,
         return 1;
     }
     ScopedDescriptor connection{fd};
-    if (!send_all(fd, request_line, strlen(request_line))) {
+    if (!send_all(fd, request_line.data(), request_line.size())) {
         return 1;
     }
     char buffer[REPLY_BUFFER_SIZE];
@@ -177,6 +238,9 @@ int ipc_send_request(const char* socket_path, const char* request_line,
 
 IpcReply ipc_judge_reply(std::string_view reply) {
     IpcReply verdict{IPC_REPLY_NOT_OBJECT, nullptr, false, {}};
+    if (judge_usual_success(reply, &verdict)) {
+        return verdict;
+    }
     JsonReader reader = json_reader_init(reply.data(), reply.size());
     JsonValue object = json_read_value(&reader);
     if (object.kind != JSON_OBJECT) {

@@ -23,7 +23,7 @@ int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds);
 
 /// Sends `request_line` (ending in its newline), waits for the reply line, prints its data on
 /// success and logs every failure. Returns the exit status, 0 or 1.
-int ipc_send_request(const char* socket_path, const char* request_line,
+int ipc_send_request(const char* socket_path, std::string_view request_line,
                      std::int32_t reply_timeout_seconds);
 
 /// What a reply line says, in the order it is judged.

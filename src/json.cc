@@ -1,6 +1,8 @@
 // JSON support: a pull reader that tokenizes a byte range in place, and helpers on its tokens.
 #include "json.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -40,15 +42,14 @@ JsonValue read_number(JsonReader* reader) {
 }
 
 // Scans to the closing quote. A backslash always takes the byte after it along, so a quote is
-// escaped exactly when an odd run of backslashes stands right before it. memchr jumps from
+// escaped exactly when an odd run of backslashes stands right before it. The scan jumps from
 // quote to quote; the runs looked back over lie between quotes and never overlap, so the work
 // stays linear.
 JsonValue read_string(JsonReader* reader) {
     const char* text = reader->cur + 1;
     for (const char* p = text; p != reader->end; ++p) {
-        p = static_cast<const char*>(
-            std::memchr(p, '"', static_cast<std::size_t>(reader->end - p)));
-        if (p == nullptr) {
+        p = json_find_byte(p, reader->end, '"');
+        if (p == reader->end) {
             break;
         }
         const char* run = p;
@@ -185,6 +186,31 @@ char simple_escape_byte(char c) {
 }
 
 }  // namespace
+
+// Eight bytes at a time, never past `end`: replies are short, and a call to memchr costs more in
+// setting up than in scanning them. In a word xor-ed with the byte a match is a zero byte, which
+// (w - 0x01..) & ~w & 0x80.. flags; the lowest flag is always exact, as a false one needs a
+// borrow from a zero byte below it.
+const char* json_find_byte(const char* p, const char* end, char byte) {
+    static_assert(std::endian::native == std::endian::little, "the lowest flag is the first byte");
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080;
+    const std::uint64_t pattern = ONES * static_cast<unsigned char>(byte);
+    while (end - p >= static_cast<std::ptrdiff_t>(sizeof(std::uint64_t))) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, sizeof(word));
+        word ^= pattern;
+        std::uint64_t flags = (word - ONES) & ~word & HIGHS;
+        if (flags != 0) {
+            return p + std::countr_zero(flags) / 8;
+        }
+        p += sizeof(word);
+    }
+    while (p != end && *p != byte) {
+        ++p;
+    }
+    return p;
+}
 
 JsonReader json_reader_init(const char* data, std::size_t length) {
     return {data, data, data + length, 0, nullptr};
@@ -369,8 +395,18 @@ std::size_t json_unescape_string(std::string_view text, char* out) {
     std::size_t written = 0;
     std::size_t p = 0;
     while (p < text.size()) {
-        if (text[p] != '\\' || p + 1 == text.size()) {
-            out[written++] = text[p++];
+        // The plain text up to the next backslash goes over in one copy.
+        const char* rest = text.data() + p;
+        auto run =
+            static_cast<std::size_t>(json_find_byte(rest, text.data() + text.size(), '\\') - rest);
+        std::memcpy(out + written, text.data() + p, run);
+        written += run;
+        p += run;
+        if (p == text.size()) {
+            break;
+        }
+        if (p + 1 == text.size()) {
+            out[written++] = text[p++];  // a backslash that ends the text stays as it is
             continue;
         }
         if (text[p + 1] != 'u') {

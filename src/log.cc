@@ -1,14 +1,21 @@
 // Diagnostic messages: a level filter, bounded printf-style formatting and a replaceable sink.
 #include "log.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 namespace {
 
 // Process-wide state; the tool is single-threaded, so plain globals suffice.
 LogLevel g_min_level = LOG_INFO;
-LogCallback g_callback = log_default_callback;
+// Null stands for log_default_callback: a pointer to a function in static data would be one
+// more relocation at start in the static build.
+LogCallback g_callback = nullptr;
 void* g_user_data = nullptr;
 
 const char* level_name(LogLevel level) {
@@ -38,7 +45,7 @@ void log_message(LogLevel level, const char* format, ...) {
     // vsnprintf always terminates, cutting a longer text to LOG_BUFFER_SIZE - 1 bytes.
     (void)vsnprintf(message, sizeof(message), format, args);
     va_end(args);
-    g_callback(level, message, g_user_data);
+    (g_callback != nullptr ? g_callback : log_default_callback)(level, message, g_user_data);
 }
 
 void log_set_level(LogLevel level) {
@@ -46,12 +53,38 @@ void log_set_level(LogLevel level) {
 }
 
 void log_set_callback(LogCallback callback, void* user_data) {
-    g_callback = callback != nullptr ? callback : log_default_callback;
+    g_callback = callback;
     g_user_data = user_data;
 }
 
 void log_default_callback(LogLevel level, const char* message, void* /*user_data*/) {
-    // One formatted write: standard error is unbuffered, so the line reaches the
-    // descriptor whole and needs no flush.
-    (void)fprintf(stderr, "qvl %s: %s\n", level_name(level), message);
+    // The line is put together here and goes out in one write(2), so it reaches the descriptor
+    // whole whatever the C library does with an unbuffered stream (musl's fprintf writes one to
+    // standard error in pieces), and standard error is never touched through stdio. A positive
+    // count advances, -1 with EINTR retries, any other failure drops the rest: there is nowhere
+    // left to report it.
+    constexpr std::string_view PREFIX = "qvl ";
+    constexpr std::string_view SEPARATOR = ": ";
+    std::string_view name = level_name(level);
+    // memchr stops at the first match, so it reads no further than the terminator; a text
+    // passed in directly is cut where a formatted one would be.
+    const void* terminator = memchr(message, '\0', LOG_BUFFER_SIZE - 1);
+    std::string_view text(
+        message, terminator != nullptr
+                     ? static_cast<std::size_t>(static_cast<const char*>(terminator) - message)
+                     : LOG_BUFFER_SIZE - 1);
+    char line[PREFIX.size() + sizeof("warning") + SEPARATOR.size() + LOG_BUFFER_SIZE];
+    std::size_t length = 0;
+    for (std::string_view piece : {PREFIX, name, SEPARATOR, text, std::string_view("\n")}) {
+        memcpy(line + length, piece.data(), piece.size());
+        length += piece.size();
+    }
+    for (std::size_t written = 0; written < length;) {
+        ssize_t n = write(STDERR_FILENO, line + written, length - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (!(n == -1 && errno == EINTR)) {
+            return;
+        }
+    }
 }

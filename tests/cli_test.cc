@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <future>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "cli.h"
+#include "ipc.h"
 #include "test_support.h"
 
 namespace {
@@ -16,7 +21,7 @@ using test::RunResult;
 using test::ScriptedPeer;
 using test::TempDir;
 
-const std::string CLI = QVL_CLI_PATH;
+const std::string CLI = test::program_under_test(QVL_CLI_PATH);
 
 RunResult run_cli(const std::vector<std::string>& args, const test::RunOptions& options = {}) {
     return test::run_program(CLI, args, options);
@@ -300,6 +305,66 @@ INSTANTIATE_TEST_SUITE_P(Table, Request, testing::ValuesIn(REQUEST_CASES),
                          [](const testing::TestParamInfo<RequestCase>& row) {
                              return case_name(row.param.args);
                          });
+
+// The request builder must write what the printf formats it replaced wrote. The line for each
+// argument shape, by the old formats, next to the builder's; and every buffer too small for the
+// line gives 0 and stays within its size.
+void expect_formats_like(const CliRequest& request, const std::string& expected) {
+    char line[REQUEST_BUFFER_SIZE];
+    ASSERT_EQ(cli_format_request(&request, line, sizeof(line)), expected.size()) << expected;
+    EXPECT_EQ(std::string(line), expected);
+    for (std::size_t size = 0; size <= expected.size(); ++size) {
+        char small[REQUEST_BUFFER_SIZE + 1];
+        small[size] = '#';
+        EXPECT_EQ(cli_format_request(&request, small, size), 0u) << expected << " in " << size;
+        EXPECT_EQ(small[size], '#') << expected << " in " << size;
+    }
+}
+
+std::string printf_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_line(const char* format, ...) {
+    char line[REQUEST_BUFFER_SIZE];
+    va_list args;
+    va_start(args, format);
+    (void)vsnprintf(line, sizeof(line), format, args);
+    va_end(args);
+    return line;
+}
+
+TEST(RequestFormat, WritesWhatThePrintfFormatsWrote) {
+    for (const char* name : {"toggle-pause", "toggle-replay-recording", "start-replay-recording",
+                             "stop", "stop-replay-recording", "save-replay"}) {
+        expect_formats_like({name, nullptr, false, 0, nullptr},
+                            printf_line("{\"id\":%d,\"name\":\"%s\"}\n", REQUEST_ID, name));
+    }
+    const char* const words[] = {"true", "false"};
+    for (const char* word : words) {
+        expect_formats_like(
+            {"set-paused", word, false, 0, nullptr},
+            printf_line("{\"id\":%d,\"name\":\"set-paused\",\"data\":%s}\n", REQUEST_ID, word));
+        expect_formats_like(
+            {"save-replay", nullptr, false, 0, word},
+            printf_line("{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"restart-replay\":%s}}\n",
+                        REQUEST_ID, word));
+    }
+    // Every count of digits the accepted range has, and each power of ten's neighbours.
+    std::vector<std::int64_t> seconds = {INT32_MAX};
+    for (std::int64_t power = 1; power <= 1000000000; power *= 10) {
+        seconds.insert(seconds.end(), {power, power + 1, power * 2 - 1, power * 10 - 1});
+    }
+    for (std::int64_t value : seconds) {
+        expect_formats_like(
+            {"save-replay", nullptr, true, value, nullptr},
+            printf_line("{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"seconds\":%" PRId64 "}}\n",
+                        REQUEST_ID, value));
+        for (const char* word : words) {
+            expect_formats_like({"save-replay", nullptr, true, value, word},
+                                printf_line("{\"id\":%d,\"name\":\"save-replay\",\"data\":{"
+                                            "\"seconds\":%" PRId64 ",\"restart-replay\":%s}}\n",
+                                            REQUEST_ID, value, word));
+        }
+    }
+}
 
 class Live : public testing::Test {
 protected:

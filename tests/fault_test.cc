@@ -33,14 +33,15 @@ using test::RunResult;
 using test::ScriptedPeer;
 using test::TempDir;
 
-const std::string CLI = QVL_CLI_PATH;
+const std::string CLI = test::program_under_test(QVL_CLI_PATH);
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
 #endif
-// Stands for the scripted peer's socket path in a row's arguments.
+// Stands for the scripted peer's socket path in a row's arguments. In expected error lines, an
+// error name in angle brackets stands for its text in the client's C library.
 const std::string SOCKET = "<socket>";
 
 std::string error_line(const std::string& message) {
@@ -49,8 +50,7 @@ std::string error_line(const std::string& message) {
 
 const std::string OK_PATH_REPLY = "{\"id\":1,\"result\":\"ok\",\"data\":\"/v/r.mp4\"}\n";
 const std::string PART_OF_A_REPLY = "{\"id\":1,\"res";
-const std::string RESET_LINE =
-    error_line("failed to receive the reply, error: Connection reset by peer");
+const std::string RESET_LINE = error_line("failed to receive the reply, error: <ECONNRESET>");
 const std::string CLOSED_LINE = error_line("Quorvel closed the connection before replying");
 
 PeerScript trickled(const std::string& line) {
@@ -154,7 +154,7 @@ const EndToEndCase FAULT_CASES[] = {
      {.stdout_path = "/dev/full"},
      1,
      "",
-     error_line("failed to write the output, error: No space left on device")},
+     error_line("failed to write the output, error: <ENOSPC>")},
     // The client ignores SIGPIPE, so the failed write is reported instead of killing it.
     {"standard output is a closed pipe",
      {"-ipc", SOCKET, "stop"},
@@ -162,7 +162,7 @@ const EndToEndCase FAULT_CASES[] = {
      {.stdout_closed_pipe = true},
      1,
      "",
-     error_line("failed to write the output, error: Broken pipe")},
+     error_line("failed to write the output, error: <EPIPE>")},
     // The socket must not take descriptor 1: the path would go to Quorvel instead of being
     // reported as lost.
     {"standard output is closed",
@@ -171,7 +171,7 @@ const EndToEndCase FAULT_CASES[] = {
      {.close_stdout = true},
      1,
      "",
-     error_line("failed to write the output, error: Bad file descriptor")},
+     error_line("failed to write the output, error: <EBADF>")},
     // The socket is kept above descriptor 0, so nothing may mistake it for standard input.
     {"standard input is closed",
      {"-ipc", SOCKET, "stop"},
@@ -182,13 +182,10 @@ const EndToEndCase FAULT_CASES[] = {
      ""},
 };
 
-// The text the client's C library gives for an error number.
-std::string errno_text(int error) {
-    return strerror(error);
-}
-
-std::string socket_failed_line(int error) {
-    return error_line("failed to create a socket, error: " + errno_text(error));
+// `error` is an error's name in angle brackets, which expect_outcome replaces with the text of
+// the client's C library.
+std::string socket_failed_line(const std::string& error) {
+    return error_line("failed to create a socket, error: " + error);
 }
 
 const std::string CONNECT_FAILED_LINE =
@@ -221,28 +218,28 @@ const EndToEndCase RESOURCE_CASES[] = {
      socket_fails(),
      1,
      "not running\n",
-     socket_failed_line(ENFILE)},
+     socket_failed_line("<ENFILE>")},
     {"socket fails for a request",
      {"-ipc", SOCKET, "toggle-pause"},
      PeerScript{.chunks = {OK_PATH_REPLY}},
      socket_fails(),
      1,
      "",
-     socket_failed_line(ENFILE) + CONNECT_FAILED_LINE},
+     socket_failed_line("<ENFILE>") + CONNECT_FAILED_LINE},
     {"no descriptor above the standard ones for status",
      {"-ipc", SOCKET, "status"},
      PeerScript{},
      NO_DESCRIPTOR_TO_MOVE_TO,
      1,
      "not running\n",
-     socket_failed_line(EINVAL)},
+     socket_failed_line("<EINVAL>")},
     {"no descriptor above the standard ones for a request",
      {"-ipc", SOCKET, "stop"},
      PeerScript{.chunks = {OK_PATH_REPLY}},
      NO_DESCRIPTOR_TO_MOVE_TO,
      1,
      "",
-     socket_failed_line(EINVAL) + CONNECT_FAILED_LINE},
+     socket_failed_line("<EINVAL>") + CONNECT_FAILED_LINE},
 };
 
 // Plays a row's peer, if any, and runs the client, after `prefix` (a tool to run it under).
@@ -271,7 +268,7 @@ RunResult run_case(const EndToEndCase& row, const std::vector<std::string>& pref
 void expect_outcome(const RunResult& result, const EndToEndCase& row) {
     EXPECT_EQ(result.exit_status, row.exit_status) << row.name;
     EXPECT_EQ(result.out, row.out) << row.name;
-    EXPECT_EQ(result.err, row.err) << row.name;
+    EXPECT_EQ(result.err, test::with_error_texts(CLI, row.err)) << row.name;
 }
 
 class Fault : public testing::TestWithParam<EndToEndCase> {};
@@ -279,6 +276,9 @@ class Fault : public testing::TestWithParam<EndToEndCase> {};
 TEST_P(Fault, OneLineAndTheRightStatus) {
     if (SANITIZED && GetParam().options.descriptor_limit != -1) {
         GTEST_SKIP() << "the sanitizer's runtime loops at start with so few descriptors";
+    }
+    if (test::other_build_under_test() && !GetParam().options.environment.empty()) {
+        GTEST_SKIP() << "a statically linked client loads no preloaded library";
     }
     expect_outcome(run_case(GetParam()), GetParam());
 }
@@ -315,7 +315,7 @@ TEST(FaultSend, APeerGoneBeforeTheRequestFailsTheSend) {
                      {},
                      1,
                      "",
-                     error_line("failed to send the request, error: Broken pipe")};
+                     error_line("failed to send the request, error: <EPIPE>")};
     std::vector<std::string> strace = {"/usr/bin/strace",
                                        "-f",
                                        "-o",
@@ -566,15 +566,17 @@ std::string valgrind_findings(const std::string& log) {
     return findings.empty() ? findings : findings + "report:\n" + log;
 }
 
+// memcheck sees no allocation of a static program (it replaces malloc only in shared
+// libraries), so these runs are for the suite's own, dynamically linked build.
 bool valgrind_usable() {
-    return !SANITIZED && have_tool("valgrind");
+    return !SANITIZED && !test::other_build_under_test() && have_tool("valgrind");
 }
 
 class FaultUnderValgrind : public testing::TestWithParam<EndToEndCase> {};
 
 TEST_P(FaultUnderValgrind, NoErrorsNoHeapNoDescriptorLeft) {
     if (!valgrind_usable()) {
-        GTEST_SKIP() << "needs valgrind and a build without sanitizers";
+        GTEST_SKIP() << "needs valgrind and the suite's own build without sanitizers";
     }
     const EndToEndCase& row = GetParam();
     ValgrindRun run = run_under_valgrind(row);
@@ -587,7 +589,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultUnderValgrind, testing::ValuesIn(FAULT_CASE
 // The paths that end before a request is sent: their output is checked in cli_test.cc.
 TEST(FaultUnderValgrind, RunsWithoutARequest) {
     if (!valgrind_usable()) {
-        GTEST_SKIP() << "needs valgrind and a build without sanitizers";
+        GTEST_SKIP() << "needs valgrind and the suite's own build without sanitizers";
     }
     const std::string nowhere = "/nonexistent/qvl.sock";
     struct {

@@ -108,6 +108,10 @@ const ReplyCase REPLY_CASES[] = {
      "failed to parse the reply: unknown token\n"},
     {"a key without a value", R"({"id":1,"result"})", 1, "",
      "failed to parse the reply: unexpected object end\n"},
+    {"a quote inside the data ends the string", R"({"id":1,"result":"ok","data":"a"b"})", 1, "",
+     "failed to parse the reply: unknown token\n"},
+    {"data cut before its closing quote", R"({"id":1,"result":"ok","data":"})", 1, "",
+     "failed to parse the reply: unclosed string\n"},
     {"an array is not an object", "[1]", 1, "",
      "expected the reply to be a json object, got: [1]\n"},
     {"an empty line is not an object", "", 1, "",
@@ -139,6 +143,25 @@ TEST_P(ReplyJudge, ExitStatusOutputAndLog) {
     EXPECT_EQ(outcome.exit_status, c.exit_status);
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.log, c.log);
+}
+
+// The usual success replies are recognised by their bytes, everything else is read token by
+// token. A blank after the opening brace sends a line down the second way without changing its
+// meaning, so both ways must give the same outcome for every row.
+TEST_P(ReplyJudge, SameOutcomeWhenReadTokenByToken) {
+    const ReplyCase& c = GetParam();
+    if (c.reply.empty() || c.reply[0] != '{') {
+        return;  // not an object: the reader alone judges it
+    }
+    std::string spaced = "{ " + c.reply.substr(1);
+    Outcome outcome = judge_and_report(spaced);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_EQ(outcome.out, c.out);
+    // Messages that quote the reply quote the spaced one.
+    EXPECT_EQ(outcome.log, c.log.find(c.reply) == std::string::npos
+                               ? c.log
+                               : c.log.substr(0, c.log.find(c.reply)) + spaced +
+                                     c.log.substr(c.log.find(c.reply) + c.reply.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReplyJudge, testing::ValuesIn(REPLY_CASES),

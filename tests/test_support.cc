@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "log.h"
 
@@ -317,6 +318,47 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const RunOptions& options) {
     Child child = start_program(program, args, options);
     return finish_program(child);
+}
+
+std::string program_under_test(const std::string& built_path) {
+    const char* directory = getenv("QVL_TEST_PROGRAMS");
+    if (directory == nullptr || *directory == '\0') {
+        return built_path;
+    }
+    return (std::filesystem::path(directory) / std::filesystem::path(built_path).filename())
+        .string();
+}
+
+bool other_build_under_test() {
+    const char* directory = getenv("QVL_TEST_PROGRAMS");
+    return directory != nullptr && *directory != '\0';
+}
+
+std::string with_error_texts(const std::string& program, const std::string& text) {
+    // The errors the programs may report in the tests' cases; add one here to use it.
+    static const std::map<std::string, int> NUMBERS = {
+        {"EBADF", EBADF},   {"ECONNRESET", ECONNRESET}, {"EINVAL", EINVAL}, {"EIO", EIO},
+        {"EMFILE", EMFILE}, {"ENFILE", ENFILE},         {"ENOENT", ENOENT}, {"ENOMEM", ENOMEM},
+        {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
+    };
+    static std::map<std::pair<std::string, int>, std::string> known;
+    std::string helper = (std::filesystem::path(program).parent_path() / "test_strerror").string();
+    std::string result = text;
+    for (const auto& [name, number] : NUMBERS) {
+        std::string placeholder = "<" + name + ">";
+        for (size_t at = result.find(placeholder); at != std::string::npos;
+             at = result.find(placeholder, at)) {
+            auto key = std::make_pair(helper, number);
+            if (known.count(key) == 0) {
+                RunResult printed = run_program(helper, {std::to_string(number)});
+                EXPECT_EQ(printed.exit_status, 0) << helper << ": " << printed.err;
+                known[key] = printed.out.substr(0, printed.out.find('\n'));
+            }
+            result.replace(at, placeholder.size(), known[key]);
+            at += known[key].size();
+        }
+    }
+    return result;
 }
 
 int open_descriptor_count(int pid) {

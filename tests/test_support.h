@@ -110,6 +110,19 @@ RunResult finish_program(Child& child);
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
+/// The program the process-level tests run for `built_path`: that one, or, when the environment
+/// variable QVL_TEST_PROGRAMS names a directory, the program of the same file name there. CI
+/// sets it to run the same tests against the static release build.
+std::string program_under_test(const std::string& built_path);
+
+/// Whether QVL_TEST_PROGRAMS is set, so the programs under test are not the suite's own build.
+bool other_build_under_test();
+
+/// `text` with each error name in angle brackets ("<EPIPE>") replaced by that error's text in
+/// the C library `program` was built with, which test_strerror, a helper built beside it with
+/// the same C library, prints. glibc and musl word some errors differently.
+std::string with_error_texts(const std::string& program, const std::string& text);
+
 /// The number of descriptors this process has open, or with a `pid`, that process (-1 if it
 /// cannot be read).
 int open_descriptor_count(int pid = 0);

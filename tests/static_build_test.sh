@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Checks of the static release build that QVL_TEST_PROGRAMS names (CI points it at
+# build/release-static); exits 77 (skipped) when it is not set.
+#   no-allocator  qvl-cli is static-pie and links no allocator: memcheck cannot count a static
+#                 program's allocations, so this shows there is none that could be called
+#   tarball       the tarball that `cpack -G TGZ` made there matches SHA256SUMS, holds the
+#                 expected files, and the qvl-cli unpacked from it runs
+# usage: static_build_test.sh no-allocator|tarball <source dir>
+set -uo pipefail
+
+mode=$1
+source=$2
+build=${QVL_TEST_PROGRAMS:-}
+if [[ -z $build ]]; then
+    echo "SKIP: QVL_TEST_PROGRAMS does not name a static build"
+    exit 77
+fi
+
+tmp=
+sim=
+cleanup() {
+    if [[ -n $sim ]]; then
+        kill "$sim" 2>/dev/null
+        wait "$sim" 2>/dev/null
+    fi
+    if [[ -n $tmp ]]; then
+        rm -rf "$tmp"
+    fi
+}
+trap cleanup EXIT
+
+failed=0
+fail() {
+    echo "FAIL: $1"
+    failed=1
+}
+
+check_no_allocator() {
+    local program=$build/qvl-cli
+    [[ -x $program ]] || { fail "no $program"; return; }
+    local headers
+    headers=$(readelf -lhdW "$program") || { fail "readelf cannot read $program"; return; }
+    grep -q 'INTERP' <<<"$headers" && fail "$program asks for a dynamic loader"
+    grep -q '(NEEDED)' <<<"$headers" && fail "$program needs shared libraries"
+    grep -q 'Type: *DYN' <<<"$headers" || fail "$program is not position-independent"
+    local symbols
+    symbols=$(nm "$program" 2>&1)
+    # A stripped program would pass the search below for want of symbols.
+    grep -q ' T main$' <<<"$symbols" || { fail "no symbol table in $program"; return; }
+    local allocators
+    allocators=$(awk '$3 ~ /^(malloc|calloc|realloc|free|aligned_alloc|posix_memalign|memalign|__libc_malloc.*|__simple_malloc)$/' <<<"$symbols")
+    [[ -z $allocators ]] || fail "$program links an allocator: $allocators"
+}
+
+check_tarball() {
+    local tarballs=("$build"/qvl-cli-*-linux-x86_64.tar.gz)
+    if ((${#tarballs[@]} != 1)) || [[ ! -f ${tarballs[0]} ]]; then
+        fail "expected one qvl-cli-*-linux-x86_64.tar.gz in $build"
+        return
+    fi
+    local tarball=${tarballs[0]}
+    (cd "$build" && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not match"
+
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/qvl-tarball-XXXXXX")
+    tar -xzf "$tarball" -C "$tmp" || { fail "cannot unpack $tarball"; return; }
+    local name
+    name=$(basename "$tarball" .tar.gz)
+    local root=$tmp/$name
+    local file
+    for file in bin/qvl-cli bin/quorvel-sim share/man/man1/qvl-cli.1 share/man/man1/quorvel-sim.1 \
+        share/bash-completion/completions/qvl-cli share/fish/vendor_completions.d/qvl-cli.fish \
+        share/zsh/site-functions/_qvl-cli README.md; do
+        # Manual pages may be gzipped.
+        [[ -e $root/$file || -e $root/$file.gz ]] || fail "$name lacks $file"
+    done
+    [[ -e $root/LICENSE || ! -e $source/LICENSE ]] || fail "$name lacks LICENSE"
+
+    # The unpacked programs run: the client's usage text, and a status against the server.
+    local out
+    out=$("$root/bin/qvl-cli" --help) || fail "qvl-cli --help failed"
+    [[ $out == "usage: qvl-cli -ipc <socket_path> <command>"* ]] || fail "unexpected usage: $out"
+    local socket=$tmp/qvl.sock
+    "$root/bin/quorvel-sim" -ipc "$socket" -output-dir "$tmp" -save-seconds 0 2>/dev/null &
+    sim=$!
+    local tries
+    for tries in {1..100}; do
+        "$root/bin/qvl-cli" -ipc "$socket" status >/dev/null && break
+        sleep 0.05
+    done
+    out=$("$root/bin/qvl-cli" -ipc "$socket" status) || fail "status against quorvel-sim failed"
+    [[ $out == running ]] || fail "status printed: $out"
+    "$root/bin/qvl-cli" -ipc "$socket" stop >/dev/null || fail "stop failed"
+    wait "$sim" || fail "quorvel-sim exited with $?"
+    sim=
+}
+
+case $mode in
+    no-allocator) check_no_allocator ;;
+    tarball) check_tarball ;;
+    *)
+        echo "usage: static_build_test.sh no-allocator|tarball <source dir>" >&2
+        exit 2
+        ;;
+esac
+exit $failed
