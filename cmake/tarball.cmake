@@ -24,6 +24,8 @@ if(CPACK_GENERATOR STREQUAL \"TGZ\")
     # The default component (every other install rule) and the tarball's own, in one archive.
     set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENTS_ALL Unspecified tarball)
+    set(CPACK_INSTALL_CMAKE_PROJECTS
+        \"${PROJECT_BINARY_DIR};${PROJECT_NAME};Unspecified;/;${PROJECT_BINARY_DIR};${PROJECT_NAME};tarball;/\")
     set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
     set(CPACK_PACKAGE_FILE_NAME \"${QVL_TARBALL_NAME}\")
     set(CPACK_ARCHIVE_FILE_NAME \"${QVL_TARBALL_NAME}\")

@@ -61,7 +61,10 @@ check_tarball() {
     local tarball=${tarballs[0]}
     (cd "$build" && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not match"
 
-    tmp=$(mktemp -d "${TMPDIR:-/tmp}/qvl-tarball-XXXXXX")
+    # shellcheck source=scratch.sh
+    source "$(dirname "$0")/scratch.sh"
+    scratch_dir tarball
+    tmp=$scratch
     tar -xzf "$tarball" -C "$tmp" || { fail "cannot unpack $tarball"; return; }
     local name
     name=$(basename "$tarball" .tar.gz)
@@ -69,11 +72,10 @@ check_tarball() {
     local file
     for file in bin/qvl-cli bin/quorvel-sim share/man/man1/qvl-cli.1 share/man/man1/quorvel-sim.1 \
         share/bash-completion/completions/qvl-cli share/fish/vendor_completions.d/qvl-cli.fish \
-        share/zsh/site-functions/_qvl-cli README.md; do
+        share/zsh/site-functions/_qvl-cli README.md LICENSE; do
         # Manual pages may be gzipped.
         [[ -e $root/$file || -e $root/$file.gz ]] || fail "$name lacks $file"
     done
-    [[ -e $root/LICENSE || ! -e $source/LICENSE ]] || fail "$name lacks LICENSE"
 
     # The unpacked programs run: the client's usage text, and a status against the server.
     local out
