@@ -42,6 +42,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/qvl-cli.bash
 install(FILES ${PROJECT_SOURCE_DIR}/completions/qvl-cli.fish
     DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
+# quorvel-sim's completions go beside its program: bash loads qvl-cli.bash, which completes
+# both programs, under this name too.
+set(QVL_ZSH_COMPLETIONS "${PROJECT_SOURCE_DIR}/completions/_qvl-cli")
+if(TARGET quorvel-sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/completions/qvl-cli.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME quorvel-sim)
+    install(FILES ${PROJECT_SOURCE_DIR}/completions/quorvel-sim.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+    list(APPEND QVL_ZSH_COMPLETIONS "${PROJECT_SOURCE_DIR}/completions/_quorvel-sim")
+endif()
+
 # zsh searches <prefix>/share/zsh/site-functions as built upstream, and Debian's zsh does so
 # for /usr/local. Under /usr, though, Debian's zsh reads packaged completions from
 # /usr/share/zsh/vendor-completions; /usr/share/zsh/site-functions is not on its fpath. So an
@@ -56,28 +68,8 @@ install(CODE "
     file(INSTALL
         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${qvl_zsh_completion_dir}\"
         TYPE FILE
-        FILES \"${PROJECT_SOURCE_DIR}/completions/_qvl-cli\")
+        FILES ${QVL_ZSH_COMPLETIONS})
 ")
-
-# quorvel-sim's completions go beside its program: bash loads qvl-cli.bash, which completes
-# both programs, under this name too; the zsh directory is chosen as for _qvl-cli above.
-if(TARGET quorvel-sim)
-    install(FILES ${PROJECT_SOURCE_DIR}/completions/qvl-cli.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME quorvel-sim)
-    install(FILES ${PROJECT_SOURCE_DIR}/completions/quorvel-sim.fish
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-    install(CODE "
-        set(qvl_zsh_completion_dir site-functions)
-        if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-            set(qvl_zsh_completion_dir vendor-completions)
-        endif()
-        file(INSTALL
-            DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${qvl_zsh_completion_dir}\"
-            TYPE FILE
-            FILES \"${PROJECT_SOURCE_DIR}/completions/_quorvel-sim\")
-    ")
-endif()
 
 # The Debian package: `cpack -G DEB` in the build directory.
 set(CPACK_GENERATOR DEB)
