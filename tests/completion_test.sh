@@ -29,25 +29,19 @@ for fd in /proc/$$/fd/*; do
 done 2>/dev/null
 
 started=$SECONDS
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/qvl-completion.XXXXXX")
+# The scratch directory, and the tmux servers and shells started here, which carry it in their
+# environment, go away when this script ends in any way, also when it is killed.
+# shellcheck source=scratch.sh
+source "$(dirname "$0")/scratch.sh"
+scratch_dir completion
+tmp=$scratch
 tmux_socket=
-# A watchdog ends the private tmux servers, with the shells in them, and removes the temporary
-# directory once this script ends in any way, also when it is killed: it waits for the end of
-# a pipe that only this script holds open for writing. It is started in the background of a
-# subshell that exits at once, so it is no descendant of this script (a runner may kill the
-# whole tree when a test times out), and setsid keeps it out of this process group.
-mkfifo "$tmp/guard"
-(setsid bash -c '
-    cat >/dev/null
-    for socket in "$1"/tmux-*.sock; do tmux -S "$socket" kill-server; done
-    rm -rf "$1"' _ "$tmp" <"$tmp/guard" >/dev/null 2>&1 &)
-exec {guard}>"$tmp/guard"
 trap 'exit 1' INT TERM HUP
 trap '[[ -n $tmux_socket ]] && tm kill-server 2>/dev/null; rm -rf "$tmp"' EXIT
 
-# tmux on the private server; the server it starts must not hold the watchdog's pipe open.
+# tmux on the private server.
 tm() {
-    TMUX='' tmux -S "$tmux_socket" -f /dev/null "$@" {guard}>&-
+    TMUX='' tmux -S "$tmux_socket" -f /dev/null "$@"
 }
 
 # The sockets to complete sit in their own directory. The shell runs in an empty one, since
@@ -101,7 +95,8 @@ EOF
 
 environment=(env -i "HOME=$tmp/home" TERM=screen LC_ALL=C.UTF-8 "PATH=$bin_path:/usr/bin:/bin"
     "XDG_CONFIG_HOME=$tmp/home/.config" "XDG_DATA_HOME=$tmp/home/.local/share"
-    "XDG_CACHE_HOME=$tmp/home/.cache" "XDG_DATA_DIRS=$share:/usr/share")
+    "XDG_CACHE_HOME=$tmp/home/.cache" "XDG_DATA_DIRS=$share:/usr/share"
+    "QVL_TEST_SCRATCH=$QVL_TEST_SCRATCH")
 
 sync_count=0
 # Sends the keys (send-keys arguments; "\;" starts another tmux command), then the sync keys,
