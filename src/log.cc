@@ -66,13 +66,8 @@ void log_default_callback(LogLevel level, const char* message, void* /*user_data
     constexpr std::string_view PREFIX = "qvl ";
     constexpr std::string_view SEPARATOR = ": ";
     std::string_view name = level_name(level);
-    // memchr stops at the first match, so it reads no further than the terminator; a text
-    // passed in directly is cut where a formatted one would be.
-    const void* terminator = memchr(message, '\0', LOG_BUFFER_SIZE - 1);
-    std::string_view text(
-        message, terminator != nullptr
-                     ? static_cast<std::size_t>(static_cast<const char*>(terminator) - message)
-                     : LOG_BUFFER_SIZE - 1);
+    // A text passed in directly is cut where a formatted one would be.
+    std::string_view text(message, strnlen(message, LOG_BUFFER_SIZE - 1));
     char line[PREFIX.size() + sizeof("warning") + SEPARATOR.size() + LOG_BUFFER_SIZE];
     std::size_t length = 0;
     for (std::string_view piece : {PREFIX, name, SEPARATOR, text, std::string_view("\n")}) {
