@@ -320,18 +320,18 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     return finish_program(child);
 }
 
-std::string program_under_test(const std::string& built_path) {
-    const char* directory = getenv("QVL_TEST_PROGRAMS");
-    if (directory == nullptr || *directory == '\0') {
-        return built_path;
-    }
-    return (std::filesystem::path(directory) / std::filesystem::path(built_path).filename())
-        .string();
-}
-
 bool other_build_under_test() {
     const char* directory = getenv("QVL_TEST_PROGRAMS");
     return directory != nullptr && *directory != '\0';
+}
+
+std::string program_under_test(const std::string& built_path) {
+    if (!other_build_under_test()) {
+        return built_path;
+    }
+    return (std::filesystem::path(getenv("QVL_TEST_PROGRAMS")) /
+            std::filesystem::path(built_path).filename())
+        .string();
 }
 
 std::string with_error_texts(const std::string& program, const std::string& text) {
