@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,11 @@ public:
 private:
     std::string path_;
 };
+
+/// Polls `condition` (every few milliseconds, starting at once) until it holds or `limit` has
+/// passed. Returns whether it held. Tests wait for an event this way, never for a fixed time.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 /// Creates a listening Unix stream socket at `path`; returns its descriptor (asserts on failure).
 int listen_unix(const std::string& path);
