@@ -280,6 +280,9 @@ TEST_P(Fault, OneLineAndTheRightStatus) {
     if (test::other_build_under_test() && !GetParam().options.environment.empty()) {
         GTEST_SKIP() << "a statically linked client loads no preloaded library";
     }
+    if (test::runs_emulated(CLI) && GetParam().options.descriptor_limit != -1) {
+        GTEST_SKIP() << "qemu-user, which runs this client, cannot start with so few descriptors";
+    }
     expect_outcome(run_case(GetParam()), GetParam());
 }
 

@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -347,6 +348,32 @@ std::string program_under_test(const std::string& built_path) {
     return (std::filesystem::path(getenv("QVL_TEST_PROGRAMS")) /
             std::filesystem::path(built_path).filename())
         .string();
+}
+
+namespace {
+
+// The machine field of an ELF file's header (e_machine, at the same offset in 32- and 64-bit
+// files), or -1 if the file cannot be read.
+int elf_machine(const std::string& path) {
+    unsigned char header[20] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return -1;
+    }
+    ssize_t n = pread(fd, header, sizeof(header), 0);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof(header)) || memcmp(header, ELFMAG, SELFMAG) != 0) {
+        return -1;
+    }
+    // Both ends are little-endian on every architecture the programs are built for.
+    return header[18] | header[19] << 8;
+}
+
+}  // namespace
+
+bool runs_emulated(const std::string& program) {
+    int machine = elf_machine(program);
+    return machine != -1 && machine != elf_machine("/proc/self/exe");
 }
 
 std::string with_error_texts(const std::string& program, const std::string& text) {

@@ -124,6 +124,10 @@ std::string program_under_test(const std::string& built_path);
 /// Whether QVL_TEST_PROGRAMS is set, so the programs under test are not the suite's own build.
 bool other_build_under_test();
 
+/// Whether `program` is built for another architecture than this test, so that the kernel runs it
+/// through an emulator (qemu-user, registered with binfmt_misc). False if it cannot be read.
+bool runs_emulated(const std::string& program);
+
 /// `text` with each error name in angle brackets ("<EPIPE>") replaced by that error's text in
 /// the C library `program` was built with, which test_strerror, a helper built beside it with
 /// the same C library, prints. glibc and musl word some errors differently.
