@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -355,18 +356,19 @@ namespace {
 // The machine field of an ELF file's header (e_machine, at the same offset in 32- and 64-bit
 // files), or -1 if the file cannot be read.
 int elf_machine(const std::string& path) {
-    unsigned char header[20] = {};
+    Elf32_Ehdr header{};
+    const size_t needed = offsetof(Elf32_Ehdr, e_machine) + sizeof(header.e_machine);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
         return -1;
     }
-    ssize_t n = pread(fd, header, sizeof(header), 0);
+    ssize_t n = pread(fd, &header, needed, 0);
     close(fd);
-    if (n != static_cast<ssize_t>(sizeof(header)) || memcmp(header, ELFMAG, SELFMAG) != 0) {
+    if (n != static_cast<ssize_t>(needed) || memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) {
         return -1;
     }
-    // Both ends are little-endian on every architecture the programs are built for.
-    return header[18] | header[19] << 8;
+    // Read in this machine's byte order: little-endian, as every target of the programs is.
+    return header.e_machine;
 }
 
 }  // namespace
