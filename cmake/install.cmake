@@ -3,6 +3,23 @@
 # at the end of the top-level CMakeLists.txt, so every target defined there is known here.
 include(GNUInstallDirs)
 
+# Folders an install makes get these modes whatever the umask (files get fixed modes anyway), so
+# a package built under umask 002 holds no group-writable folder and its bytes stay the same.
+set(QVL_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${QVL_DIRECTORY_PERMISSIONS})
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${QVL_DIRECTORY_PERMISSIONS})
+
+# The folder an install(CODE) rule below installs to, without DESTDIR: an absolute folder as it
+# is, a relative one below the prefix, which is known only at install time.
+function(qvl_install_path variable directory)
+    if(IS_ABSOLUTE "${directory}")
+        set(${variable} "${directory}" PARENT_SCOPE)
+    else()
+        set(${variable} "\${CMAKE_INSTALL_PREFIX}/${directory}" PARENT_SCOPE)
+    endif()
+endfunction()
+
 install(TARGETS qvl-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The stand-in server ships alongside, for trying the client without a real Quorvel.
@@ -14,11 +31,12 @@ endif()
 
 # A stripped install (`--strip`, and cpack) also drops the .comment section, which only names
 # the compilers that built the program: strip keeps it by default, Debian's tools remove it.
+qvl_install_path(qvl_installed_bindir "${CMAKE_INSTALL_BINDIR}")
 install(CODE "
     if(CMAKE_INSTALL_DO_STRIP)
         foreach(program ${QVL_INSTALLED_PROGRAMS})
             execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
-                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+                \"\$ENV{DESTDIR}${qvl_installed_bindir}/\${program}\"
                 RESULT_VARIABLE qvl_strip_result)
             if(NOT qvl_strip_result EQUAL 0)
                 message(FATAL_ERROR \"removing .comment from \${program} failed\")
@@ -34,6 +52,9 @@ endforeach()
 # The licence in Debian's copyright format and the release notes, in <prefix>/share/doc/qvl-cli.
 install(FILES ${QVL_DOC_DIR}/copyright ${QVL_DOC_DIR}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# LICENSE too, as other distributions expect; in a component of its own, which the Debian
+# package leaves out, since there the copyright file holds the licence.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
 
 # bash-completion loads completions/<command name> the first time the command is completed.
 install(FILES ${PROJECT_SOURCE_DIR}/completions/qvl-cli.bash
@@ -56,19 +77,27 @@ endif()
 
 # zsh searches <prefix>/share/zsh/site-functions as built upstream, and Debian's zsh does so
 # for /usr/local. Under /usr, though, Debian's zsh reads packaged completions from
-# /usr/share/zsh/vendor-completions; /usr/share/zsh/site-functions is not on its fpath. So an
-# install to /usr (the .deb, or a distribution's own packaging) uses vendor-completions. The
-# choice waits until install time because cpack installs this same build with prefix /usr.
+# /usr/share/zsh/vendor-completions; /usr/share/zsh/site-functions is not on its fpath. So by
+# default an install to /usr (the .deb, or Debian's own packaging) uses vendor-completions and
+# any other prefix site-functions; the choice waits until install time because cpack installs
+# this same build with prefix /usr. Packagers of other distributions set the folder.
+set(QVL_ZSH_COMPLETION_DIR "" CACHE STRING
+    "Folder for the zsh completions, absolute or below the prefix (empty: \
+${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions for prefix /usr, else .../site-functions)")
+if(QVL_ZSH_COMPLETION_DIR STREQUAL "")
+    qvl_install_path(qvl_zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh")
+    set(qvl_zsh_dir "${qvl_zsh_dir}/\${qvl_zsh_subdir}")
+else()
+    qvl_install_path(qvl_zsh_dir "${QVL_ZSH_COMPLETION_DIR}")
+endif()
+# file(INSTALL) adds DESTDIR itself.
 install(CODE "
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-        set(qvl_zsh_completion_dir vendor-completions)
+        set(qvl_zsh_subdir vendor-completions)
     else()
-        set(qvl_zsh_completion_dir site-functions)
+        set(qvl_zsh_subdir site-functions)
     endif()
-    file(INSTALL
-        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${qvl_zsh_completion_dir}\"
-        TYPE FILE
-        FILES ${QVL_ZSH_COMPLETIONS})
+    file(INSTALL DESTINATION \"${qvl_zsh_dir}\" TYPE FILE FILES ${QVL_ZSH_COMPLETIONS})
 ")
 
 # The Debian package: `cpack -G DEB` in the build directory.
@@ -107,4 +136,14 @@ if(QVL_DPKG_SHLIBDEPS)
 else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS libc6)
 endif()
+# Every entry of the package, and the ar members around them, carry one time: cpack takes it
+# from SOURCE_DATE_EPOCH, which this file, read by cpack before it packs, sets from the last
+# commit when the caller has not (cmake/source-date.cmake).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/qvl-cpack-options.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "
+# Written by cmake/install.cmake; cpack reads it for each generator it runs.
+include(\"${CMAKE_CURRENT_LIST_DIR}/source-date.cmake\")
+qvl_source_date_epoch(qvl_epoch \"${PROJECT_SOURCE_DIR}\")
+set(ENV{SOURCE_DATE_EPOCH} \${qvl_epoch})
+")
 include(CPack)

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Checks of the static release build that QVL_TEST_PROGRAMS names (CI points it at
-# build/release-static); exits 77 (skipped) when it is not set.
+# Checks of the static release build that QVL_TEST_PROGRAMS names (CI points it at each
+# build/release-static*); exits 77 (skipped) when it is not set. Programs of another
+# architecture run through qemu-user, which binfmt_misc starts for them.
 #   no-allocator  qvl-cli is static-pie and links no allocator: memcheck cannot count a static
 #                 program's allocations, so this shows there is none that could be called
-#   tarball       the tarball that `cpack -G TGZ` made there matches SHA256SUMS, holds the
-#                 expected files, and the qvl-cli unpacked from it runs
+#   tarball       the tarball that the `tarball` target made there matches SHA256SUMS, holds
+#                 the expected files with fixed order, owners, modes and time, its programs are
+#                 static-pie for the architecture in its name, and they run
 # usage: static_build_test.sh no-allocator|tarball <source dir>
+# shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 
 mode=$1
-source=$2
 build=${QVL_TEST_PROGRAMS:-}
 if [[ -z $build ]]; then
     echo "SKIP: QVL_TEST_PROGRAMS does not name a static build"
@@ -18,6 +20,7 @@ fi
 
 tmp=
 sim=
+# shellcheck disable=SC2317  # called by the trap
 cleanup() {
     if [[ -n $sim ]]; then
         kill "$sim" 2>/dev/null
@@ -35,14 +38,30 @@ fail() {
     failed=1
 }
 
-check_no_allocator() {
-    local program=$build/qvl-cli
-    [[ -x $program ]] || { fail "no $program"; return; }
-    local headers
-    headers=$(readelf -lhdW "$program") || { fail "readelf cannot read $program"; return; }
+# The architecture in the tarball's name for an ELF program, from readelf's Machine line.
+architecture_of() {
+    case $(readelf -h "$1" | sed -n 's/^ *Machine: *//p') in
+        *X86-64) echo x86_64 ;;
+        AArch64) echo aarch64 ;;
+        ARM) echo armv7 ;;
+        *) echo unknown ;;
+    esac
+}
+
+# Fails unless the program is static-pie: position-independent, no loader, no shared library.
+check_static_pie() {
+    local program=$1 headers
+    headers=$(readelf -lhdW "$program") || { fail "readelf cannot read $program"; return 1; }
     grep -q 'INTERP' <<<"$headers" && fail "$program asks for a dynamic loader"
     grep -q '(NEEDED)' <<<"$headers" && fail "$program needs shared libraries"
     grep -q 'Type: *DYN' <<<"$headers" || fail "$program is not position-independent"
+    return 0
+}
+
+check_no_allocator() {
+    local program=$build/qvl-cli
+    [[ -x $program ]] || { fail "no $program"; return; }
+    check_static_pie "$program" || return
     local symbols
     symbols=$(nm "$program" 2>&1)
     # A stripped program would pass the search below for want of symbols.
@@ -53,13 +72,33 @@ check_no_allocator() {
 }
 
 check_tarball() {
-    local tarballs=("$build"/qvl-cli-*-linux-x86_64.tar.gz)
+    local arch
+    arch=$(architecture_of "$build/qvl-cli")
+    local tarballs=("$build"/qvl-cli-*-linux-"$arch".tar.gz)
     if ((${#tarballs[@]} != 1)) || [[ ! -f ${tarballs[0]} ]]; then
-        fail "expected one qvl-cli-*-linux-x86_64.tar.gz in $build"
+        fail "expected one qvl-cli-*-linux-$arch.tar.gz in $build"
         return
     fi
     local tarball=${tarballs[0]}
     (cd "$build" && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not match"
+
+    # What makes two packings of the same files the same bytes: entries in name order, owned
+    # by 0/0, folders and programs 0755 and the rest 0644 (never the umask's group write),
+    # one time for all; and a gzip header without a time (bytes 4 to 7).
+    local listing
+    listing=$(tar -tvzf "$tarball" --numeric-owner --full-time) || fail "cannot list $tarball"
+    local names
+    names=$(awk '{print $6}' <<<"$listing")
+    [[ $names == "$(LC_ALL=C sort <<<"$names")" ]] || fail "entries are not in name order"
+    local odd
+    odd=$(awk '$2 != "0/0" ||
+        ($1 != "drwxr-xr-x" && $1 != "-rw-r--r--" && !($1 == "-rwxr-xr-x" && $6 ~ /\/bin\//))' \
+        <<<"$listing")
+    [[ -z $odd ]] || fail "entries with another owner or mode:"$'\n'"$odd"
+    (($(awk '{print $4, $5}' <<<"$listing" | sort -u | wc -l) == 1)) ||
+        fail "entries carry different times"
+    [[ $(od -An -tx1 -j4 -N4 "$tarball" | tr -d ' ') == 00000000 ]] ||
+        fail "the gzip header carries a time"
 
     # shellcheck source=scratch.sh
     source "$(dirname "$0")/scratch.sh"
@@ -76,6 +115,11 @@ check_tarball() {
         # Manual pages may be gzipped.
         [[ -e $root/$file || -e $root/$file.gz ]] || fail "$name lacks $file"
     done
+    for file in bin/qvl-cli bin/quorvel-sim; do
+        check_static_pie "$root/$file"
+        [[ $(architecture_of "$root/$file") == "$arch" ]] ||
+            fail "$file is built for $(architecture_of "$root/$file"), not $arch"
+    done
 
     # The unpacked programs run: the client's usage text, and a status against the server.
     local out
@@ -84,8 +128,7 @@ check_tarball() {
     local socket=$tmp/qvl.sock
     "$root/bin/quorvel-sim" -ipc "$socket" -output-dir "$tmp" -save-seconds 0 2>/dev/null &
     sim=$!
-    local tries
-    for tries in {1..100}; do
+    for _ in {1..100}; do
         "$root/bin/qvl-cli" -ipc "$socket" status >/dev/null && break
         sleep 0.05
     done
