@@ -55,6 +55,14 @@ else()
     find_program(QVL_MUSL_CC NAMES ${qvl_gnu_triplet}-gcc REQUIRED)
 endif()
 set(CMAKE_CXX_COMPILER ${QVL_MUSL_CC})
+# CMake finds a cross compiler's binutils by its name only for g++ or c++, so they are named
+# here: strip (for `cmake --install --strip`), ar and ranlib for the target.
+if(NOT QVL_STATIC_ARCH STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+    foreach(qvl_tool STRIP AR RANLIB OBJCOPY NM READELF)
+        string(TOLOWER ${qvl_tool} qvl_tool_name)
+        find_program(CMAKE_${qvl_tool} ${qvl_gnu_triplet}-${qvl_tool_name} REQUIRED)
+    endforeach()
+endif()
 
 # libstdc++'s headers for this GCC, and GCC's own (stddef.h, stdarg.h and the like). The native
 # compiler's are in /usr/include, a cross compiler's below /usr/<triplet>.
