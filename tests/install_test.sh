@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Checks what gets installed: `cmake --install --strip` into a temporary prefix, or (with
-# "deb") the Debian package that cpack builds, read back with dpkg-deb and checked by lintian.
+# Checks what gets installed: `cmake --install --strip` into a temporary prefix; or (with "deb")
+# the Debian package that cpack builds under umask 002, read back with dpkg-deb and checked by
+# lintian; or (with "packager") a build configured as another distribution's packager would:
+# tests off, an absolute bin folder and a zsh completion folder of its own, installed stripped.
 # The deb check exits 77 (skipped) without dpkg-deb, and after its other checks without lintian.
-# usage: install_test.sh prefix|deb <build dir> <source dir> <quorvel-sim built: 1 or 0>
+# usage: install_test.sh prefix|deb|packager <build dir> <source dir> <quorvel-sim built: 1 or 0>
+# shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 
 mode=$1
@@ -37,6 +40,8 @@ expected_files() {
     echo share/man/man1/qvl-cli.1.gz
     echo share/doc/qvl-cli/copyright
     echo share/doc/qvl-cli/changelog.gz
+    # The package holds the licence in its copyright file only.
+    [[ $zsh_dir == vendor-completions ]] || echo share/doc/qvl-cli/LICENSE
     echo "share/zsh/$zsh_dir/_qvl-cli"
     if [[ $with_sim == 1 ]]; then
         echo bin/quorvel-sim
@@ -93,7 +98,36 @@ check_tree() {
         fail "installed qvl-cli printed '$usage'"
 }
 
-if [[ $mode == prefix ]]; then
+if [[ $mode == packager ]]; then
+    # A build of its own, of the programs only (no optimisation, for time), configured from the
+    # source tree as a distribution's packaging would.
+    packaging=$tmp/build
+    if ! cmake -S "$source" -B "$packaging" -G Ninja -DBUILD_TESTING=OFF -DQVL_BUILD_BENCH=OFF \
+        -DCMAKE_INSTALL_BINDIR="$tmp/absolute/bin" \
+        -DQVL_ZSH_COMPLETION_DIR=share/zsh/functions/Completion/Unix >"$tmp/build.log" 2>&1 ||
+        ! cmake --build "$packaging" >>"$tmp/build.log" 2>&1; then
+        echo "FAIL: configuring or building"
+        tail -20 "$tmp/build.log"
+        exit 1
+    fi
+    tests=$(ctest --test-dir "$packaging" -N | sed -n 's/^Total Tests: //p')
+    [[ $tests == 0 ]] || fail "BUILD_TESTING=OFF still defines $tests tests"
+    [[ ! -e $packaging/tests ]] || fail "BUILD_TESTING=OFF still builds tests/"
+    DESTDIR=$tmp/stage cmake --install "$packaging" --prefix /usr --strip >"$tmp/install.log" 2>&1 ||
+        { echo "FAIL: cmake --install --strip"; cat "$tmp/install.log"; exit 1; }
+    got=$(cd "$tmp/stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+    # The programs in the absolute folder (below DESTDIR), the rest below the prefix, and the
+    # zsh completions in the folder given.
+    expected=$({
+        expected_files functions/Completion/Unix | grep -v '^bin/' | sed 's|^|usr/|'
+        expected_files functions/Completion/Unix | sed -n "s|^bin/|${tmp#/}/absolute/bin/|p"
+    } | LC_ALL=C sort)
+    compare_lists "$expected" "$got"
+    for program in "$tmp/stage$tmp/absolute/bin"/*; do
+        ! readelf -S "$program" | grep -q '\.comment' || fail "${program##*/} keeps .comment"
+        readelf -S "$program" | grep -q '\.symtab' && fail "${program##*/} is not stripped"
+    done
+elif [[ $mode == prefix ]]; then
     cmake --install "$build" --prefix "$tmp/prefix" --strip >/dev/null ||
         { echo "FAIL: cmake --install"; exit 1; }
     got=$(cd "$tmp/prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
@@ -103,8 +137,9 @@ if [[ $mode == prefix ]]; then
 else
     # Uninstalling a `cmake --install` reads install_manifest.txt; cpack must leave it alone.
     manifest=$(cat "$build/install_manifest.txt" 2>/dev/null)
-    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >/dev/null 2>"$tmp/cpack.err" ||
-        { echo "FAIL: cpack"; cat "$tmp/cpack.err"; exit 1; }
+    # Under umask 002, as on systems with a group per user: the folders must still be 0755.
+    (umask 002 && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >/dev/null \
+        2>"$tmp/cpack.err") || { echo "FAIL: cpack"; cat "$tmp/cpack.err"; exit 1; }
     [[ $(cat "$build/install_manifest.txt" 2>/dev/null) == "$manifest" ]] ||
         fail "cpack rewrote install_manifest.txt"
     debs=("$tmp"/out/*.deb)
@@ -121,6 +156,8 @@ else
         echo "$perm root/root $file"
     done | LC_ALL=C sort -k3)
     compare_lists "$expected" "$got"
+    odd=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root")')
+    [[ -z $odd ]] || fail "folders with another mode or owner:"$'\n'"$odd"
 
     # The control archive carries checksums, so `dpkg --verify qvl-cli` works once installed.
     [[ $(dpkg-deb -I "$deb") == *" md5sums "* ]] || fail "no md5sums in the control archive"
