@@ -647,14 +647,13 @@ TEST(SimLoad, SilentClientsLockNobodyOut) {
     };
     for (const auto& c : cases) {
         Sim sim({"-mode", "replay", "-save-seconds", "0.05"}, limited(c.limit, 0));
-        // qemu-user, running a server of another architecture, holds descriptors of its own
-        // within the same limit, so the capacity is smaller by those there.
-        if (!test::runs_emulated(SIM)) {
-            EXPECT_NE(sim.log_text().find("; up to " + std::to_string(c.capacity) +
-                                          " connections at once\n"),
-                      std::string::npos)
-                << sim.log_text();
-        }
+        // The server logs its capacity just after it starts listening, so the line may come
+        // after the connection that showed it was up.
+        const std::string capacity =
+            "; up to " + std::to_string(c.capacity) + " connections at once\n";
+        EXPECT_TRUE(test::wait_until(
+            [&] { return sim.log_text().find(capacity) != std::string::npos; }, 10s))
+            << sim.log_text();
         std::vector<int> clients = connect_clients(sim.socket, 300);
         std::this_thread::sleep_for(200ms);
 
