@@ -814,9 +814,12 @@ TEST(SimTable, SlotsAreTakenAndFreed) {
     EXPECT_EQ(table_due(&slot, NOW + 5), TABLE_DUE_SAVE);
     EXPECT_TRUE(table_has_saves(table.get()));
 
-    // Freeing a slot frees a descriptor too, so a rest in accepting ends.
-    table_accept_failed(table.get(), NOW);
-    EXPECT_EQ(table->accept_paused_until_ms, NOW + TABLE_ACCEPT_RETRY_MS);
+    // A failed accept rests accepting until a reader may give way, or for a while when none
+    // can. Freeing a slot frees a descriptor too, so the rest ends.
+    table_accept_failed(table.get(), NOW + 30);
+    EXPECT_EQ(table->accept_paused_until_ms, NOW + TABLE_GRACE_MS);
+    table_accept_failed(table.get(), NOW + TABLE_GRACE_MS);
+    EXPECT_EQ(table->accept_paused_until_ms, NOW + TABLE_GRACE_MS + TABLE_ACCEPT_RETRY_MS);
     table_free(table.get(), 0);
     table_free(table.get(), 1);
     EXPECT_EQ(table->accept_paused_until_ms, 0);

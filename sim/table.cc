@@ -103,7 +103,10 @@ void table_free(Table* table, std::size_t slot) {
 }
 
 void table_accept_failed(Table* table, std::int64_t now_ms) {
-    table->accept_paused_until_ms = now_ms + TABLE_ACCEPT_RETRY_MS;
+    // A reader whose grace ends sooner may give way then, freeing a descriptor.
+    std::int64_t until = now_ms + TABLE_ACCEPT_RETRY_MS;
+    std::int64_t grace_end = first_grace_end(table);
+    table->accept_paused_until_ms = grace_end > now_ms ? std::min(until, grace_end) : until;
 }
 
 TableDue table_due(const TableSlot* slot, std::int64_t now_ms) {

@@ -78,7 +78,8 @@ void table_start_save(Table* table, std::size_t slot, std::int64_t due_ms);
 /// Frees `slot`. A descriptor has been freed with it, so accepting no longer rests.
 void table_free(Table* table, std::size_t slot);
 
-/// Records a failed accept that nobody could give way to: accepting rests for a while.
+/// Records a failed accept that nobody could give way to: accepting rests for a while, or
+/// until the first reader's grace ends, when it may give way.
 void table_accept_failed(Table* table, std::int64_t now_ms);
 
 /// Returns what is due for `slot` at `now_ms`.

@@ -355,6 +355,7 @@ std::string with_error_texts(const std::string& program, const std::string& text
         {"EBADF", EBADF},   {"ECONNRESET", ECONNRESET}, {"EINVAL", EINVAL}, {"EIO", EIO},
         {"EMFILE", EMFILE}, {"ENFILE", ENFILE},         {"ENOENT", ENOENT}, {"ENOMEM", ENOMEM},
         {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
+        {"EACCES", EACCES}, {"EADDRINUSE", EADDRINUSE}, {"EFBIG", EFBIG},
     };
     static std::map<std::pair<std::string, int>, std::string> known;
     std::string helper = (std::filesystem::path(program).parent_path() / "test_strerror").string();
