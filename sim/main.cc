@@ -41,7 +41,7 @@ constexpr char USAGE_TEXT[] =
     "    What runs: a regular recording that can be paused, a replay buffer that save-replay\n"
     "    saves, or a stream. Default: recording.\n"
     "  -output-dir <directory>\n"
-    "    Where saved files go. Default: the current directory.\n"
+    "    Where saved files go; it must be writable. Default: the current directory.\n"
     "  -save-seconds <seconds>\n"
     "    How long a save takes before its reply, 0 to 3600, with up to three decimals.\n"
     "    Default: 1.\n"
@@ -52,8 +52,10 @@ constexpr char USAGE_TEXT[] =
     "    Print this text and exit.\n"
     "\n"
     "stop saves the recording (in replay and stream mode only a recording that runs alongside),\n"
-    "answers, removes the socket and exits 0, as do SIGINT and SIGTERM. The exit status is 1\n"
-    "when quorvel-sim cannot start and 2 for a bad command line.\n"
+    "answers, removes the socket and exits 0. SIGINT or SIGTERM stops accepting, lets the saves\n"
+    "in progress finish and exits 0; a second one ends them at once. When every connection is\n"
+    "taken, the one that has waited longest without completing its request gives way to a\n"
+    "newcomer. The exit status is 1 when quorvel-sim cannot start and 2 for a bad command line.\n"
     "\n"
     "EXAMPLE:\n"
     "  quorvel-sim -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" -mode replay -output-dir ~/Videos &\n"
@@ -383,8 +385,8 @@ int create_save_file(Server* server, const SimSave* save, char* path, std::size_
         return -1;
     }
     bool same_name = strcmp(first_name, server->last_save_name) == 0;
-    for (int attempt = same_name ? server->last_save_attempt + 1 : 1;
-         attempt <= MAX_FILE_ATTEMPTS; ++attempt) {
+    for (int attempt = same_name ? server->last_save_attempt + 1 : 1; attempt <= MAX_FILE_ATTEMPTS;
+         ++attempt) {
         char name[SIM_FILE_NAME_SIZE];
         if (!sim_format_file_name(save, attempt, name, sizeof(name))) {
             errno = ENAMETOOLONG;
@@ -423,8 +425,7 @@ void finish_save(Server* server, std::size_t slot) {
         }
     }
     if (saved) {
-        log_message(LOG_INFO, "[%llu] saved the %s as \"%s\"", number_of(server, slot), what,
-                    path);
+        log_message(LOG_INFO, "[%llu] saved the %s as \"%s\"", number_of(server, slot), what, path);
     }
     // After a stop the socket goes before the reply, so a client that has its answer finds
     // nobody listening any more.
@@ -559,8 +560,7 @@ bool make_room(Server* server, SimClock now) {
         read_request(server, slot, now);
         const TableSlot* entry = &server->table.slots[slot];
         if (entry->phase == TABLE_READING) {
-            log_message(LOG_INFO, "[%llu] closed to make room for a new connection",
-                        entry->number);
+            log_message(LOG_INFO, "[%llu] closed to make room for a new connection", entry->number);
             refuse(server, slot, table_give_way_reason(entry));
             return true;
         }

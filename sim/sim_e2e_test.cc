@@ -251,9 +251,10 @@ struct Sim {
             return;
         }
         // The line comes after listen, so a client can connect once it is there.
-        EXPECT_TRUE(test::wait_until(
-            [this] { return log_text().find("quorvel-sim: listening on") != std::string::npos; }))
-            << "quorvel-sim did not start: " << log_text();
+        EXPECT_TRUE(test::wait_until([this] {
+            return log_text().find("quorvel-sim: listening on") != std::string::npos;
+        })) << "quorvel-sim did not start: "
+            << log_text();
     }
     ~Sim() {
         if (!reap(0s)) {
@@ -292,8 +293,7 @@ struct Sim {
     bool wait_for_log(const std::string& part, std::size_t count = 1) const;
     // Waits until the server holds `count` descriptors more than it did when idle.
     bool wait_for_descriptors(int idle, int count) const {
-        return test::wait_until(
-            [&] { return test::open_descriptor_count(pid) == idle + count; });
+        return test::wait_until([&] { return test::open_descriptor_count(pid) == idle + count; });
     }
 };
 
@@ -1084,10 +1084,10 @@ TEST(SimEndToEnd, OutputDirectoryThatCannotBeWrittenIsRefused) {
         GTEST_SKIP() << "the unprivileged user cannot reach " << output << ": " << result.err;
     }
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.err,
-              test::with_error_texts(SIM, "quorvel-sim: error: cannot write to the output "
-                                          "directory \"" +
-                                              output + "\": <EACCES>\n"));
+    EXPECT_EQ(result.err, test::with_error_texts(SIM,
+                                                 "quorvel-sim: error: cannot write to the output "
+                                                 "directory \"" +
+                                                     output + "\": <EACCES>\n"));
     EXPECT_FALSE(fs::exists(dir.file("qvl.sock")));
 }
 

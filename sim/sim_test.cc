@@ -532,15 +532,15 @@ TEST(SimReply, BytesThatAreNotUtf8ReadBackAsReplacement) {
         {"\xc3\xbc \xe2\x82\xac \xf0\x9f\x8e\xac \xed\x9f\xbf \xf4\x8f\xbf\xbf",
          "\xc3\xbc \xe2\x82\xac \xf0\x9f\x8e\xac \xed\x9f\xbf \xf4\x8f\xbf\xbf"},
         {"a\xff", "a" + R},
-        {"\x80x", R + "x"},                            // a continuation byte alone
-        {"fl\xc3", "fl" + R},                          // a sequence cut short at the end
-        {"\xe2\x82x", R + R + "x"},                      // and in the middle
-        {"\xc0\xaf", R + R},                            // an overlong form of '/'
-        {"\xe0\x80\xaf", R + R + R},                     // another, in three bytes
-        {"\xf0\x80\x80\xaf", R + R + R + R},              // and in four
-        {"\xed\xa0\x80", R + R + R},                     // a surrogate
-        {"\xf4\x90\x80\x80", R + R + R + R},              // past U+10FFFF
-        {"\xf5\x80\x80\x80", R + R + R + R},              // a lead byte that never occurs
+        {"\x80x", R + "x"},                   // a continuation byte alone
+        {"fl\xc3", "fl" + R},                 // a sequence cut short at the end
+        {"\xe2\x82x", R + R + "x"},           // and in the middle
+        {"\xc0\xaf", R + R},                  // an overlong form of '/'
+        {"\xe0\x80\xaf", R + R + R},          // another, in three bytes
+        {"\xf0\x80\x80\xaf", R + R + R + R},  // and in four
+        {"\xed\xa0\x80", R + R + R},          // a surrogate
+        {"\xf4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+        {"\xf5\x80\x80\x80", R + R + R + R},  // a lead byte that never occurs
         {"\xc2\x80 \xe0\xa0\x80 \xf0\x90\x80\x80",
          "\xc2\x80 \xe0\xa0\x80 \xf0\x90\x80\x80"},  // the lowest of each length
     };
@@ -604,28 +604,16 @@ TEST(SimFiles, NamesTellKindTimeAndSeconds) {
         int attempt;
         const char* name;
     } cases[] = {
-        {file_save(SIM_SAVE_RECORDING, 1700000000, 0),
-         1,
-         "recording_2023-11-14_22-13-20.txt"},
-        {file_save(SIM_SAVE_RECORDING, 1700000000, 0),
-         2,
-         "recording_2023-11-14_22-13-20-2.txt"},
-        {file_save(SIM_SAVE_REPLAY, 951782400, 0),
-         1,
-         "replay_2000-02-29_00-00-00_all.txt"},
-        {file_save(SIM_SAVE_REPLAY, 4102444799, 30),
-         1,
-         "replay_2099-12-31_23-59-59_30s.txt"},
+        {file_save(SIM_SAVE_RECORDING, 1700000000, 0), 1, "recording_2023-11-14_22-13-20.txt"},
+        {file_save(SIM_SAVE_RECORDING, 1700000000, 0), 2, "recording_2023-11-14_22-13-20-2.txt"},
+        {file_save(SIM_SAVE_REPLAY, 951782400, 0), 1, "replay_2000-02-29_00-00-00_all.txt"},
+        {file_save(SIM_SAVE_REPLAY, 4102444799, 30), 1, "replay_2099-12-31_23-59-59_30s.txt"},
         // 2100 is not a leap year: the day after 2100-02-28 is March 1st.
-        {file_save(SIM_SAVE_RECORDING, 4107542400, 0),
-         1,
-         "recording_2100-03-01_00-00-00.txt"},
-        {file_save(SIM_SAVE_REPLAY, 0, 2147483647),
-         99,
+        {file_save(SIM_SAVE_RECORDING, 4107542400, 0), 1, "recording_2100-03-01_00-00-00.txt"},
+        {file_save(SIM_SAVE_REPLAY, 0, 2147483647), 99,
          "replay_1970-01-01_00-00-00_2147483647s-99.txt"},
         // However many saves share a second, each attempt's name fits.
-        {file_save(SIM_SAVE_REPLAY, 0, 2147483647),
-         1000000,
+        {file_save(SIM_SAVE_REPLAY, 0, 2147483647), 1000000,
          "replay_1970-01-01_00-00-00_2147483647s-1000000.txt"},
     };
     for (const auto& c : cases) {
@@ -768,7 +756,11 @@ TEST(SimTable, WhenToAcceptAndWhenToWake) {
         {"resting after a failed accept", {FREE, silent(1)}, NOW + 1, true, false, NOW + 1},
         {"a rest that is over", {FREE, silent(1)}, NOW, true, true, DEADLINE},
         {"stopped listening", {FREE, silent(1)}, 0, false, false, DEADLINE},
-        {"stopped listening while resting", {silent(1, NOW - 10)}, NOW + 1, false, false,
+        {"stopped listening while resting",
+         {silent(1, NOW - 10)},
+         NOW + 1,
+         false,
+         false,
          NOW - 10 + TABLE_REQUEST_TIMEOUT_MS},
         {"stopped listening, full of readers in their grace",
          {silent(1, NOW - 10)},
@@ -832,7 +824,10 @@ TEST(SimTable, CapacityIsClampedToTheTable) {
     const struct {
         std::size_t asked;
         std::size_t capacity;
-    } cases[] = {{0, 1}, {1, 1}, {58, 58}, {TABLE_MAX_SLOTS, TABLE_MAX_SLOTS},
+    } cases[] = {{0, 1},
+                 {1, 1},
+                 {58, 58},
+                 {TABLE_MAX_SLOTS, TABLE_MAX_SLOTS},
                  {TABLE_MAX_SLOTS + 1, TABLE_MAX_SLOTS}};
     for (const auto& c : cases) {
         auto table = std::make_unique<Table>();

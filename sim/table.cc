@@ -142,7 +142,8 @@ std::int64_t table_next_wake(const Table* table, std::int64_t now_ms) {
     }
     if (accept_rests(table, now_ms)) {
         consider(table->accept_paused_until_ms);
-    } else if (table_free_slot(table) == TABLE_NONE && table_give_way(table, now_ms) == TABLE_NONE) {
+    } else if (table_free_slot(table) == TABLE_NONE &&
+               table_give_way(table, now_ms) == TABLE_NONE) {
         // Full, with every reader still in its grace: the first to leave it can make room.
         std::int64_t grace_end = first_grace_end(table);
         if (grace_end != -1) {
