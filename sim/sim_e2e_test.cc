@@ -251,10 +251,11 @@ struct Sim {
             return;
         }
         // The line comes after listen, so a client can connect once it is there.
-        EXPECT_TRUE(test::wait_until([this] {
+        auto listening = [this] {
             return log_text().find("quorvel-sim: listening on") != std::string::npos;
-        })) << "quorvel-sim did not start: "
-            << log_text();
+        };
+        EXPECT_TRUE(test::wait_until([&] { return listening() || reap(0s); }) && listening())
+            << "quorvel-sim did not start: " << log_text();
     }
     ~Sim() {
         if (!reap(0s)) {
