@@ -362,6 +362,8 @@ void run_session(const std::vector<std::string>& options, const std::vector<Step
     }
     EXPECT_EQ(sim.exit_status(), 0);
     EXPECT_FALSE(fs::exists(sim.socket));
+    // Every reply went out once, to a client that was there.
+    EXPECT_EQ(sim.log_text().find("warning"), std::string::npos) << sim.log_text();
     test::RunResult status = sim.cli({"status"});
     EXPECT_EQ(status.exit_status, 1);
     EXPECT_EQ(status.out, "not running\n");
@@ -723,8 +725,9 @@ TEST(SimLoad, OutOfDescriptorsTheServerRestsAndRecovers) {
         test::RunResult result = timed_cli(sim, {"start-replay-recording"}, &took);
         EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
         EXPECT_LT(took, 2s) << c.name;
+        // The first warning is the whole line: no count of failures before it.
         std::string warning = test::with_error_texts(
-            SIM, "quorvel-sim: warning: failed to accept a connection: <EMFILE>");
+            SIM, "quorvel-sim: warning: failed to accept a connection: <EMFILE>\n");
         EXPECT_EQ(count_of(sim.log_text(), warning), c.warnings) << c.name << ":\n"
                                                                  << sim.log_text();
     }
@@ -1033,12 +1036,14 @@ std::vector<std::string> preloading(const std::string& library) {
     return environment;
 }
 
-// When the socket can't be made, bound or listened on, the server says which and why, exits 1
-// and leaves no socket file behind.
+// When the socket path can't be looked at, or the socket can't be made, bound or listened on,
+// the server says which and why, exits 1 and leaves no socket file behind.
 TEST(SimEndToEnd, ListenerFailuresAreReported) {
     test::TempDir dir;
     std::string socket_path = dir.file("qvl.sock");
     std::string missing = dir.file("missing/qvl.sock");
+    std::ofstream(dir.file("file")) << "not a directory\n";
+    std::string through_file = dir.file("file/qvl.sock");
     const struct {
         const char* name;
         std::string path;
@@ -1047,6 +1052,8 @@ TEST(SimEndToEnd, ListenerFailuresAreReported) {
     } cases[] = {
         {"socket", socket_path, QVL_SOCKET_FAILS_PRELOAD,
          "quorvel-sim: error: failed to create a socket, error: <ENFILE>\n"},
+        {"a path through a file", through_file, nullptr,
+         "quorvel-sim: error: cannot use the socket path \"" + through_file + "\": <ENOTDIR>\n"},
         {"bind", missing, nullptr,
          "quorvel-sim: error: cannot listen on \"" + missing + "\": <ENOENT>\n"},
         {"listen", socket_path, QVL_LISTEN_FAILS_PRELOAD,
@@ -1224,6 +1231,11 @@ TEST(SimEndToEnd, SignalsLetSavesInProgressFinish) {
             kill(sim.pid, SIGTERM);
             // Signals of one kind that arrive together count once, so each waits its turn.
             ASSERT_TRUE(sim.wait_for_log("stopping", static_cast<std::size_t>(i))) << c.name;
+        }
+        if (c.signals == 1) {
+            // The listener and the staller are closed; the three saves keep theirs.
+            EXPECT_TRUE(sim.wait_for_descriptors(idle - 1, 3))
+                << c.name << ": " << test::open_descriptor_count(sim.pid) << " open";
         }
         EXPECT_EQ(receive_all(staller),
                   "{\"id\":1,\"result\":\"error\",\"data\":\"Quorvel is stopping\"}\n");

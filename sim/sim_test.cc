@@ -748,7 +748,7 @@ TEST(SimTable, WhenToAcceptAndWhenToWake) {
         {"full of saves", {saving(1, NOW + 9), saving(2, NOW + 7)}, 0, true, false, NOW + 7},
         // Full, with every reader in its grace: woken when the first grace ends.
         {"full, readers in their grace",
-         {silent(2, NOW - 10), staller(1, NOW - 40), saving(3, NOW + 900)},
+         {staller(1, NOW - 40), silent(2, NOW - 10), saving(3, NOW + 900)},
          0,
          true,
          false,
