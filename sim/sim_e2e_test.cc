@@ -1207,7 +1207,7 @@ TEST(SimEndToEnd, SignalsLetSavesInProgressFinish) {
         int signals;
         const char* save_seconds;
     } cases[] = {
-        {"one signal", 1, "4"},
+        {"one signal", 1, "6"},
         {"two signals", 2, "60"},
     };
     for (const auto& c : cases) {
@@ -1232,14 +1232,13 @@ TEST(SimEndToEnd, SignalsLetSavesInProgressFinish) {
             // Signals of one kind that arrive together count once, so each waits its turn.
             ASSERT_TRUE(sim.wait_for_log("stopping", static_cast<std::size_t>(i))) << c.name;
         }
-        if (c.signals == 1) {
-            // The listener and the staller are closed; the three saves keep theirs.
-            EXPECT_TRUE(sim.wait_for_descriptors(idle - 1, 3))
-                << c.name << ": " << test::open_descriptor_count(sim.pid) << " open";
-        }
         EXPECT_EQ(receive_all(staller),
                   "{\"id\":1,\"result\":\"error\",\"data\":\"Quorvel is stopping\"}\n");
         close(staller);
+        if (c.signals == 1) {
+            // The listener was closed before the staller; the three saves keep theirs.
+            EXPECT_EQ(test::open_descriptor_count(sim.pid), idle - 1 + 3) << c.name;
+        }
         for (const Started& save : saves) {
             test::RunResult result = save.finish();
             if (c.signals == 1) {
