@@ -546,7 +546,8 @@ TEST(SimReply, BytesThatAreNotUtf8ReadBackAsReplacement) {
     };
     for (const auto& c : cases) {
         std::string line = reply_bytes(1, false, &c.text);
-        IpcReply verdict = ipc_judge_reply(line.substr(0, line.size() - 1));
+        std::string reply = line.substr(0, line.size() - 1);  // the verdict points into it
+        IpcReply verdict = ipc_judge_reply(reply);
         ASSERT_EQ(verdict.status, IPC_REPLY_FAILED) << c.text;
         std::string decoded(verdict.data.size(), '\0');
         decoded.resize(json_unescape_string(verdict.data, decoded.data()));
