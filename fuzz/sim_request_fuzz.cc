@@ -1,5 +1,6 @@
 // Fuzz target: quorvel-sim's request handling on arbitrary bytes, then its reply, file-name,
-// contents and log-text formatters on whatever the handler decided.
+// contents and log-text formatters on whatever the handler decided, and its connection table
+// through the operations the bytes pick.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "json.h"
 #include "log.h"
 #include "sim.h"
+#include "table.h"
 
 namespace {
 
@@ -24,6 +26,38 @@ void check(bool condition) {
     }
 }
 
+// Whether `text` is well-formed UTF-8, decoded code point by code point: no overlong form, no
+// surrogate, nothing past U+10FFFF, nothing cut short.
+bool is_utf8(std::string_view text) {
+    std::size_t p = 0;
+    while (p < text.size()) {
+        auto byte = static_cast<unsigned char>(text[p]);
+        std::size_t length = byte < 0x80       ? 1
+                             : byte >> 5 == 6  ? 2
+                             : byte >> 4 == 14 ? 3
+                             : byte >> 3 == 30 ? 4
+                                               : 0;
+        if (length == 0 || p + length > text.size()) {
+            return false;
+        }
+        std::uint32_t code_point = length == 1 ? byte : byte & (0x7F >> length);
+        for (std::size_t i = 1; i < length; ++i) {
+            auto next = static_cast<unsigned char>(text[p + i]);
+            if (next >> 6 != 2) {
+                return false;
+            }
+            code_point = code_point << 6 | (next & 0x3F);
+        }
+        constexpr std::uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code_point < LEAST[length] || code_point > 0x10FFFF ||
+            (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+            return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
 // A reply line is one line that the client reads back: its id, its result and its data.
 void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_length) {
     char line[REPLY_BUFFER_SIZE];
@@ -33,6 +67,7 @@ void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_le
     std::string_view reply(line, length - 1);
     check(reply.find('\n') == std::string_view::npos);
     check(reply.find('\0') == std::string_view::npos);
+    check(is_utf8(reply));
 
     IpcReply verdict = ipc_judge_reply(reply);
     if (id != REQUEST_ID) {
@@ -44,9 +79,11 @@ void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_le
     if (data != nullptr) {
         std::unique_ptr<char[]> decoded(new char[verdict.data.size() + 1]);
         std::size_t decoded_length = json_unescape_string(verdict.data, decoded.get());
-        // Data this short is never cut to fit the client's limit.
-        check(std::string_view(decoded.get(), decoded_length) ==
-              std::string_view(data, data_length));
+        // Data this short is never cut to fit the client's limit; bytes that are not UTF-8
+        // come back as U+FFFD, so only well-formed data comes back as it was.
+        std::string_view read_back(decoded.get(), decoded_length);
+        check(is_utf8(read_back));
+        check(read_back == std::string_view(data, data_length) || !is_utf8({data, data_length}));
     }
 
     char printable[LOG_BUFFER_SIZE];
@@ -74,6 +111,90 @@ void check_save(const SimSave* save, std::int64_t now_ms) {
     check_reply(REQUEST_ID, true, path, sizeof(path) - 1);
 }
 
+// The table's answers agree with each other and with its slots.
+void check_table(const Table* table, std::int64_t now_ms) {
+    std::size_t free_slot = table_free_slot(table);
+    std::size_t gives_way = table_give_way(table, now_ms);
+    check(free_slot == TABLE_NONE || table->slots[free_slot].phase == TABLE_FREE);
+    if (gives_way != TABLE_NONE) {
+        const TableSlot* chosen = &table->slots[gives_way];
+        check(gives_way < table->capacity && chosen->phase == TABLE_READING);
+        check(now_ms - chosen->accepted_ms >= TABLE_GRACE_MS);
+        // Nobody else past the grace goes first: silent before not, then the older.
+        for (std::size_t i = 0; i < table->capacity; ++i) {
+            const TableSlot* other = &table->slots[i];
+            if (i != gives_way && other->phase == TABLE_READING &&
+                now_ms - other->accepted_ms >= TABLE_GRACE_MS) {
+                check(!(other->length == 0 && chosen->length != 0));
+                check((other->length == 0) != (chosen->length == 0) ||
+                      other->number > chosen->number);
+            }
+        }
+    }
+    bool resting = table->accept_paused_until_ms != 0 && now_ms < table->accept_paused_until_ms;
+    check(table_accepting(table, now_ms) ==
+          (table->listening && !resting && (free_slot != TABLE_NONE || gives_way != TABLE_NONE)));
+    std::int64_t wake = table_next_wake(table, now_ms);
+    for (std::size_t i = 0; i < table->capacity; ++i) {
+        if (table->slots[i].phase != TABLE_FREE) {
+            check(wake != -1 && wake <= table->slots[i].deadline_ms);
+        }
+    }
+}
+
+// One table operation, picked by a request line's first byte, as the server would make it.
+void step_table(Table* table, std::string_view line, std::int64_t now_ms) {
+    std::uint8_t pick = line.empty() ? 0 : static_cast<std::uint8_t>(line[0]);
+    std::size_t slot = line.size() % table->capacity;
+    switch (pick % 6) {
+        case 0: {
+            std::size_t free_slot = table_free_slot(table);
+            if (free_slot == TABLE_NONE) {
+                std::size_t gives_way = table_give_way(table, now_ms);
+                if (gives_way != TABLE_NONE) {
+                    table_free(table, gives_way);
+                    free_slot = gives_way;
+                }
+            }
+            if (free_slot != TABLE_NONE) {
+                unsigned long long before = table->accepted;
+                check(table_accept(table, free_slot, now_ms) == before + 1);
+                check(table_due(&table->slots[free_slot], now_ms) == TABLE_DUE_NOTHING);
+            }
+            break;
+        }
+        case 1:
+            if (table->slots[slot].phase == TABLE_READING) {
+                table->slots[slot].length += line.size();
+            }
+            break;
+        case 2:
+            if (table->slots[slot].phase == TABLE_READING) {
+                table_start_save(table, slot, now_ms + static_cast<std::int64_t>(pick));
+                check(table_has_saves(table));
+            }
+            break;
+        case 3:
+            if (table->slots[slot].phase != TABLE_FREE) {
+                table_free(table, slot);
+                check(table_free_slot(table) != TABLE_NONE);
+            }
+            break;
+        case 4:
+            table_accept_failed(table, now_ms);
+            check(!table_accepting(table, now_ms));
+            break;
+        default:
+            table->listening = pick < 0x80;
+            break;
+    }
+    for (std::size_t i = 0; i < table->capacity; ++i) {
+        if (table_due(&table->slots[i], now_ms) != TABLE_DUE_NOTHING) {
+            table_free(table, i);
+        }
+    }
+}
+
 }  // namespace
 
 // The first byte sets up the recorder (mode, restart default, save time); every line after it
@@ -83,10 +204,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     std::uint8_t setup = data[0];
-    SimOptions options{"s", ".", static_cast<SimMode>(setup % 3), (setup >> 3) * STEP_MS / 4,
-                       (setup & 4) != 0};
-    SimClock now{1000, 1700000000};
+    SimOptions options{.socket_path = "s",
+                       .output_dir = ".",
+                       .mode = static_cast<SimMode>(setup % 3),
+                       .save_ms = (setup >> 3) * STEP_MS / 4,
+                       .restart_replay_on_save = (setup & 4) != 0};
+    SimClock now{.monotonic_ms = 1000, .wall_seconds = 1700000000};
     SimState state = sim_state_init(&options, now);
+    // A small table, so that it is often full.
+    static Table table;
+    table_init(&table, 1 + (setup >> 5) % 4);
+    std::int64_t table_ms = 1000;
 
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     for (int count = 0; count < MAX_REQUESTS && !rest.empty(); ++count) {
@@ -112,6 +240,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         action.message_length);
         }
         check(!action.ends_session || state.stopping);
+
+        // The table's clock moves by less than two graces a step, so graces end, or not,
+        // between steps.
+        table_ms += static_cast<std::int64_t>(line.size()) % (2 * TABLE_GRACE_MS);
+        step_table(&table, line, table_ms);
+        check_table(&table, table_ms);
         now.monotonic_ms += STEP_MS;
         now.wall_seconds += 1;
     }

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -20,6 +21,7 @@
 #include "ipc.h"
 #include "log.h"
 #include "sim.h"
+#include "table.h"
 
 namespace {
 
@@ -39,7 +41,7 @@ constexpr char USAGE_TEXT[] =
     "    What runs: a regular recording that can be paused, a replay buffer that save-replay\n"
     "    saves, or a stream. Default: recording.\n"
     "  -output-dir <directory>\n"
-    "    Where saved files go. Default: the current directory.\n"
+    "    Where saved files go; it must be writable. Default: the current directory.\n"
     "  -save-seconds <seconds>\n"
     "    How long a save takes before its reply, 0 to 3600, with up to three decimals.\n"
     "    Default: 1.\n"
@@ -50,43 +52,42 @@ constexpr char USAGE_TEXT[] =
     "    Print this text and exit.\n"
     "\n"
     "stop saves the recording (in replay and stream mode only a recording that runs alongside),\n"
-    "answers, removes the socket and exits 0, as do SIGINT and SIGTERM. The exit status is 1\n"
-    "when quorvel-sim cannot start and 2 for a bad command line.\n"
+    "answers, removes the socket and exits 0. SIGINT or SIGTERM stops accepting, lets the saves\n"
+    "in progress finish and exits 0; a second one ends them at once. When every connection is\n"
+    "taken, the one that has waited longest without completing its request gives way to a\n"
+    "newcomer. The exit status is 1 when quorvel-sim cannot start and 2 for a bad command line.\n"
     "\n"
     "EXAMPLE:\n"
     "  quorvel-sim -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" -mode replay -output-dir ~/Videos &\n"
     "  qvl-cli -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" save-replay 30\n";
 // clang-format on
 
-// The connection table is static, as the server allocates nothing; the descriptor limit
-// decides how much of it is used (connection_capacity).
-constexpr std::size_t MAX_CONNECTIONS = 1024;
 // Descriptors besides the connections: the three standard ones, the listener, a saved file
-// being written, and the newcomer accepted while the table is full, before an idle connection
-// makes room for it.
+// being written, and the newcomer accepted while the table is full, before a connection
+// gives way to it.
 constexpr std::size_t RESERVED_DESCRIPTORS = 6;
 // Clients that arrive while the server is busy wait here (the kernel caps it at somaxconn).
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
-// After accept fails (out of descriptors, and no silent connection to close), the listener
-// rests until a connection ends or this time has passed.
-constexpr std::int64_t ACCEPT_RETRY_MS = 1000;
 // At most one warning about failed accepts in this time; the next one counts those between.
 constexpr std::int64_t ACCEPT_WARNING_INTERVAL_MS = std::int64_t{10} * 1000;
-// A client that doesn't complete its request line in this time is answered with an error.
-constexpr std::int64_t REQUEST_TIMEOUT_MS = std::int64_t{10} * 1000;
-// Saves in the same second get the suffixes -2 to -99 before the save fails.
-constexpr int MAX_FILE_ATTEMPTS = 99;
+// Saves that would take the same name get the suffixes -2, -3 and so on; past this many a
+// save fails with EEXIST, as the directory is then full of names nobody else should be using.
+constexpr int MAX_FILE_ATTEMPTS = 1000000;
 // Keeps every reply path, even fully escaped, within the client's reply limit.
 constexpr std::size_t MAX_OUTPUT_DIR_LENGTH = 1024;
 // A byte escapes to at most six ("\u00XX"); the reply's keys fit in what is left.
 static_assert((MAX_OUTPUT_DIR_LENGTH + SIM_FILE_NAME_SIZE) * 6 + SIM_MESSAGE_SIZE <=
               REPLY_BUFFER_SIZE);
 constexpr int EXIT_USAGE = 2;
+constexpr char STOPPING_MESSAGE[] = "Quorvel is stopping";
 
+// The last signal caught, and how many have been caught.
 volatile sig_atomic_t g_signal = 0;
+volatile sig_atomic_t g_signal_count = 0;
 
 void on_signal(int signal_number) {
     g_signal = signal_number;
+    g_signal_count = g_signal_count + 1;
 }
 
 // One line per message, in one write to the unbuffered standard error.
@@ -95,20 +96,11 @@ void log_to_stderr(LogLevel level, const char* message, void* /*user_data*/) {
     (void)fprintf(stderr, "quorvel-sim: %s%s\n", label, message);
 }
 
-enum ConnectionPhase : std::uint32_t {
-    CONNECTION_FREE,
-    CONNECTION_READING,  // waiting for the request line until `deadline_ms`
-    CONNECTION_SAVING,   // answered once `save` is written at `deadline_ms`
-};
-
+// What the server keeps for a connection besides its slot in the table, at the same index.
 struct Connection {
-    ConnectionPhase phase;
     int fd;
-    unsigned long long number;  // names the connection in the log
-    std::int64_t deadline_ms;
-    std::size_t length;  // request bytes held
-    char request[SIM_REQUEST_BUFFER_SIZE];
-    std::int64_t id;  // what the reply to a save carries
+    char request[SIM_REQUEST_BUFFER_SIZE];  // the slot's length says how much is held
+    std::int64_t id;                        // what the reply to a save carries
     SimSave save;
     bool ends_session;
 };
@@ -120,17 +112,20 @@ struct Server {
     int listen_fd;  // -1 once closed
     dev_t socket_device;
     ino_t socket_inode;
-    sigset_t poll_mask;  // the mask during ppoll: SIGINT and SIGTERM let through
-    unsigned long long connection_count;
-    std::size_t capacity;                 // connections served at once, at most MAX_CONNECTIONS
-    std::int64_t accept_paused_until_ms;  // 0 while accepting
-    std::int64_t accept_warned_ms;        // when the last accept warning went out, -1 for never
-    unsigned long long accept_failures;   // failed accepts since that warning
-    Connection connections[MAX_CONNECTIONS];
-    // One poll's descriptors: the listener, if it is polled, first; `polled` names the
-    // connection each of the others belongs to.
-    pollfd fds[MAX_CONNECTIONS + 1];
-    Connection* polled[MAX_CONNECTIONS + 1];
+    sigset_t poll_mask;                  // the mask during ppoll: SIGINT and SIGTERM let through
+    sig_atomic_t signals_handled;        // signals the loop has acted on
+    std::int64_t accept_warned_ms;       // when the last accept warning went out, -1 for never
+    unsigned long long accept_failures;  // failed accepts since that warning
+    // The name the last save would have had on its first attempt, and the attempt it took: a
+    // save with the same name starts after it instead of trying every taken name again.
+    char last_save_name[SIM_FILE_NAME_SIZE];
+    int last_save_attempt;
+    Table table;
+    Connection connections[TABLE_MAX_SLOTS];
+    // One poll's descriptors: the listener, if it is polled, first; `polled` names the slot
+    // each of the others belongs to.
+    pollfd fds[TABLE_MAX_SLOTS + 1];
+    std::size_t polled[TABLE_MAX_SLOTS + 1];
 };
 
 SimClock clock_now() {
@@ -138,7 +133,8 @@ SimClock clock_now() {
     timespec wall{};
     (void)clock_gettime(CLOCK_MONOTONIC, &monotonic);
     (void)clock_gettime(CLOCK_REALTIME, &wall);
-    return {monotonic.tv_sec * 1000 + monotonic.tv_nsec / 1000000, wall.tv_sec};
+    return {.monotonic_ms = monotonic.tv_sec * 1000 + monotonic.tv_nsec / 1000000,
+            .wall_seconds = wall.tv_sec};
 }
 
 // Writes all of `text`. A positive count advances, -1 with EINTR retries, anything else
@@ -234,6 +230,7 @@ void close_listener(Server* server) {
     }
     close(server->listen_fd);
     server->listen_fd = -1;
+    server->table.listening = false;
     struct stat info {};
     if (lstat(server->socket_path, &info) == 0 && info.st_dev == server->socket_device &&
         info.st_ino == server->socket_inode) {
@@ -257,6 +254,12 @@ bool resolve_output_dir(Server* server, const char* dir) {
                     MAX_OUTPUT_DIR_LENGTH);
         return false;
     }
+    // Found now rather than at the first save, whose client would get the error instead.
+    if (access(server->output_dir, W_OK | X_OK) == -1) {
+        log_message(LOG_ERROR, "cannot write to the output directory \"%s\": %s", dir,
+                    strerror(errno));
+        return false;
+    }
     return true;
 }
 
@@ -272,14 +275,17 @@ void catch_signals(Server* server) {
     sigdelset(&server->poll_mask, SIGTERM);
     struct sigaction action {};
     action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the signal must interrupt ppoll
+    action.sa_mask = signals;  // one handler at a time, so the count is never lost
+    action.sa_flags = 0;       // no SA_RESTART: the signal must interrupt ppoll
     (void)sigaction(SIGINT, &action, nullptr);
     (void)sigaction(SIGTERM, &action, nullptr);
     // Standard error may be a pipe whose reader has gone; a failed log line must not end the
     // server. Sends to clients carry MSG_NOSIGNAL for the same reason.
     action.sa_handler = SIG_IGN;
     (void)sigaction(SIGPIPE, &action, nullptr);
+    // A save past the file size limit fails with EFBIG and a failure reply instead of ending
+    // the server.
+    (void)sigaction(SIGXFSZ, &action, nullptr);
 }
 
 // How many connections can be open at once: what the descriptor limit leaves besides the
@@ -287,19 +293,19 @@ void catch_signals(Server* server) {
 std::size_t connection_capacity() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY) {
-        return MAX_CONNECTIONS;
+        return TABLE_MAX_SLOTS;
     }
     if (limit.rlim_cur <= RESERVED_DESCRIPTORS) {
         return 1;
     }
     rlim_t usable = limit.rlim_cur - RESERVED_DESCRIPTORS;
-    return usable < MAX_CONNECTIONS ? static_cast<std::size_t>(usable) : MAX_CONNECTIONS;
+    return usable < TABLE_MAX_SLOTS ? static_cast<std::size_t>(usable) : TABLE_MAX_SLOTS;
 }
 
 bool start_server(Server* server, const SimOptions* options) {
     server->listen_fd = -1;
     server->socket_path = options->socket_path;
-    server->capacity = connection_capacity();
+    table_init(&server->table, connection_capacity());
     server->accept_warned_ms = -1;
     if (!resolve_output_dir(server, options->output_dir)) {
         return false;
@@ -314,38 +320,41 @@ bool start_server(Server* server, const SimOptions* options) {
                 " s; restart-replay-on-save %s; up to %zu connections at once",
                 options->socket_path, sim_mode_name(options->mode), server->output_dir,
                 options->save_ms / 1000, options->save_ms % 1000,
-                options->restart_replay_on_save ? "yes" : "no", server->capacity);
+                options->restart_replay_on_save ? "yes" : "no", server->table.capacity);
     return true;
 }
 
 // ---- connections
 
-// Closes a connection and frees its slot. The descriptor it frees ends a pause in accepting.
-void drop(Server* server, Connection* connection) {
-    close(connection->fd);
-    connection->phase = CONNECTION_FREE;
-    server->accept_paused_until_ms = 0;
+unsigned long long number_of(const Server* server, std::size_t slot) {
+    return server->table.slots[slot].number;
+}
+
+// Closes a connection and frees its slot.
+void drop(Server* server, std::size_t slot) {
+    close(server->connections[slot].fd);
+    table_free(&server->table, slot);
 }
 
 // The socket is non-blocking and a reply is far smaller than its send buffer, so one send
 // normally takes it whole. A positive count advances and EINTR retries; a full buffer (a
 // client that doesn't read) or a closed client gives up, as the server never waits on one.
-void send_reply(Connection* connection, std::int64_t id, bool ok, const char* data,
+void send_reply(int fd, unsigned long long number, std::int64_t id, bool ok, const char* data,
                 std::size_t data_length) {
     char line[REPLY_BUFFER_SIZE];
     std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data, data_length);
     char printable[LOG_BUFFER_SIZE];
-    log_message(LOG_INFO, "[%llu] reply: %s", connection->number,
+    log_message(LOG_INFO, "[%llu] reply: %s", number,
                 sim_printable_text({line, length - 1}, printable, sizeof(printable)));
     std::size_t sent = 0;
     while (sent < length) {
-        ssize_t n = send(connection->fd, line + sent, length - sent, MSG_NOSIGNAL);
+        ssize_t n = send(fd, line + sent, length - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n == -1 && errno == EINTR) {
             continue;
         } else {
-            log_message(LOG_WARNING, "[%llu] could not send the reply: %s", connection->number,
+            log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number,
                         strerror(errno));
             return;
         }
@@ -353,22 +362,31 @@ void send_reply(Connection* connection, std::int64_t id, bool ok, const char* da
 }
 
 // Sends the reply and closes the connection; `data` is null for a reply without data.
-void answer(Server* server, Connection* connection, std::int64_t id, bool ok, const char* data,
+void answer(Server* server, std::size_t slot, std::int64_t id, bool ok, const char* data,
             std::size_t data_length) {
-    send_reply(connection, id, ok, data, data_length);
-    drop(server, connection);
+    send_reply(server->connections[slot].fd, number_of(server, slot), id, ok, data, data_length);
+    drop(server, slot);
 }
 
 // A failure reply with the request id the client is assumed to use.
-void refuse(Server* server, Connection* connection, const char* message) {
-    answer(server, connection, REQUEST_ID, false, message, strlen(message));
+void refuse(Server* server, std::size_t slot, const char* message) {
+    answer(server, slot, REQUEST_ID, false, message, strlen(message));
 }
 
-// Creates the file of a save under a name that no file has yet. Returns the descriptor with
-// the path in `path`, or -1 with errno set.
-int create_save_file(const char* dir, const SimSave* save, char* path, std::size_t path_size) {
+// Creates the file of a save under a name that no file has yet: each name is created
+// exclusively, and a name that is taken moves on to the next suffix. Returns the descriptor
+// with the path in `path`, or -1 with errno set.
+int create_save_file(Server* server, const SimSave* save, char* path, std::size_t path_size) {
+    const char* dir = server->output_dir;
     const char* separator = dir[strlen(dir) - 1] == '/' ? "" : "/";
-    for (int attempt = 1; attempt <= MAX_FILE_ATTEMPTS; ++attempt) {
+    char first_name[SIM_FILE_NAME_SIZE];
+    if (!sim_format_file_name(save, 1, first_name, sizeof(first_name))) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    bool same_name = strcmp(first_name, server->last_save_name) == 0;
+    for (int attempt = same_name ? server->last_save_attempt + 1 : 1; attempt <= MAX_FILE_ATTEMPTS;
+         ++attempt) {
         char name[SIM_FILE_NAME_SIZE];
         if (!sim_format_file_name(save, attempt, name, sizeof(name))) {
             errno = ENAMETOOLONG;
@@ -376,20 +394,28 @@ int create_save_file(const char* dir, const SimSave* save, char* path, std::size
         }
         (void)snprintf(path, path_size, "%s%s%s", dir, separator, name);
         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd != -1) {
+            (void)memcpy(server->last_save_name, first_name, sizeof(first_name));
+            server->last_save_attempt = attempt;
+        }
         if (fd != -1 || errno != EEXIST) {
             return fd;
         }
     }
+    errno = EEXIST;
     return -1;
 }
 
-void finish_save(Server* server, Connection* connection) {
+// Writes the file of the save that `slot` waits for and answers with its path, or with why it
+// could not be written (a file that could not be written whole is removed).
+void finish_save(Server* server, std::size_t slot) {
+    const Connection* connection = &server->connections[slot];
     const SimSave* save = &connection->save;
     const char* what = save->kind == SIM_SAVE_REPLAY ? "replay" : "recording";
     char path[PATH_MAX];
     char contents[SIM_CONTENTS_SIZE];
     std::size_t length = sim_format_contents(save, contents, sizeof(contents));
-    int fd = create_save_file(server->output_dir, save, path, sizeof(path));
+    int fd = create_save_file(server, save, path, sizeof(path));
     bool saved = fd != -1 && write_all(fd, contents, length);
     int error = errno;
     if (fd != -1) {
@@ -399,7 +425,7 @@ void finish_save(Server* server, Connection* connection) {
         }
     }
     if (saved) {
-        log_message(LOG_INFO, "[%llu] saved the %s as \"%s\"", connection->number, what, path);
+        log_message(LOG_INFO, "[%llu] saved the %s as \"%s\"", number_of(server, slot), what, path);
     }
     // After a stop the socket goes before the reply, so a client that has its answer finds
     // nobody listening any more.
@@ -410,28 +436,28 @@ void finish_save(Server* server, Connection* connection) {
         char message[sizeof(server->output_dir) + SIM_MESSAGE_SIZE];
         (void)snprintf(message, sizeof(message), "failed to save the %s in %s: %s", what,
                        server->output_dir, strerror(error));
-        answer(server, connection, connection->id, false, message, strlen(message));
+        answer(server, slot, connection->id, false, message, strlen(message));
     } else if (save->reply_with_path) {
-        answer(server, connection, connection->id, true, path, strlen(path));
+        answer(server, slot, connection->id, true, path, strlen(path));
     } else {
-        answer(server, connection, connection->id, true, nullptr, 0);
+        answer(server, slot, connection->id, true, nullptr, 0);
     }
 }
 
-void handle_request(Server* server, Connection* connection, std::size_t line_length, SimClock now) {
+void handle_request(Server* server, std::size_t slot, std::size_t line_length, SimClock now) {
+    Connection* connection = &server->connections[slot];
     char printable[LOG_BUFFER_SIZE];
     std::string_view line(connection->request, line_length);
-    log_message(LOG_INFO, "[%llu] request: %s", connection->number,
+    log_message(LOG_INFO, "[%llu] request: %s", number_of(server, slot),
                 sim_printable_text(line, printable, sizeof(printable)));
 
     SimAction action;
     sim_handle_request(&server->state, line, now, &action);
     if (action.event != nullptr) {
-        log_message(LOG_INFO, "[%llu] %s", connection->number, action.event);
+        log_message(LOG_INFO, "[%llu] %s", number_of(server, slot), action.event);
     }
     if (action.kind == SIM_ACTION_SAVE) {
-        connection->phase = CONNECTION_SAVING;
-        connection->deadline_ms = action.save.due_ms;
+        table_start_save(&server->table, slot, action.save.due_ms);
         connection->id = action.id;
         connection->save = action.save;
         connection->ends_session = action.ends_session;
@@ -440,7 +466,7 @@ void handle_request(Server* server, Connection* connection, std::size_t line_len
     if (action.ends_session) {
         close_listener(server);
     }
-    answer(server, connection, action.id, action.ok,
+    answer(server, slot, action.id, action.ok,
            action.message_length != 0 ? action.message : nullptr, action.message_length);
 }
 
@@ -448,26 +474,28 @@ void handle_request(Server* server, Connection* connection, std::size_t line_len
 // 0 is the client closing its side before its newline (the bytes so far are a cut-off request,
 // refused; a client that only shut down its sending side still reads the refusal), -1 with
 // EAGAIN or EINTR waits for the next poll, and any other -1 drops the connection.
-void read_request(Server* server, Connection* connection, SimClock now) {
-    char* end = connection->request + connection->length;
-    ssize_t n = recv(connection->fd, end, SIM_REQUEST_BUFFER_SIZE - connection->length, 0);
+void read_request(Server* server, std::size_t slot, SimClock now) {
+    Connection* connection = &server->connections[slot];
+    std::size_t* length = &server->table.slots[slot].length;
+    char* end = connection->request + *length;
+    ssize_t n = recv(connection->fd, end, sizeof(connection->request) - *length, 0);
     if (n == -1) {
         if (errno != EAGAIN && errno != EINTR) {
-            log_message(LOG_WARNING, "[%llu] failed to receive the request: %s", connection->number,
-                        strerror(errno));
-            drop(server, connection);
+            log_message(LOG_WARNING, "[%llu] failed to receive the request: %s",
+                        number_of(server, slot), strerror(errno));
+            drop(server, slot);
         }
         return;
     }
     if (n == 0) {
-        if (connection->length == 0) {
+        if (*length == 0) {
             log_message(LOG_INFO, "[%llu] closed without a request (a status check)",
-                        connection->number);
-            drop(server, connection);
+                        number_of(server, slot));
+            drop(server, slot);
         } else {
             log_message(LOG_INFO, "[%llu] closed before the end of its request line",
-                        connection->number);
-            refuse(server, connection, "the request was cut off before its newline");
+                        number_of(server, slot));
+            refuse(server, slot, "the request was cut off before its newline");
         }
         return;
     }
@@ -475,59 +503,18 @@ void read_request(Server* server, Connection* connection, SimClock now) {
     if (const void* newline = memchr(end, '\n', static_cast<std::size_t>(n))) {
         auto line_length =
             static_cast<std::size_t>(static_cast<const char*>(newline) - connection->request);
-        handle_request(server, connection, line_length, now);
+        handle_request(server, slot, line_length, now);
         return;
     }
-    connection->length += static_cast<std::size_t>(n);
-    if (connection->length == SIM_REQUEST_BUFFER_SIZE) {
-        log_message(LOG_INFO, "[%llu] sent %zu bytes without a newline", connection->number,
-                    connection->length);
-        refuse(server, connection, "the request is too large");
+    *length += static_cast<std::size_t>(n);
+    if (*length == sizeof(connection->request)) {
+        log_message(LOG_INFO, "[%llu] sent %zu bytes without a newline", number_of(server, slot),
+                    *length);
+        refuse(server, slot, "the request is too large");
     }
 }
 
 // ---- accepting
-
-bool is_idle(const Connection* connection) {
-    return connection->phase == CONNECTION_READING && connection->length == 0;
-}
-
-Connection* free_slot(Server* server) {
-    for (std::size_t i = 0; i < server->capacity; ++i) {
-        if (server->connections[i].phase == CONNECTION_FREE) {
-            return &server->connections[i];
-        }
-    }
-    return nullptr;
-}
-
-// The connection that has sent nothing for the longest time, or null if every connection has
-// sent part of a request or waits for a save.
-Connection* oldest_idle(Server* server) {
-    Connection* oldest = nullptr;
-    for (std::size_t i = 0; i < server->capacity; ++i) {
-        Connection* connection = &server->connections[i];
-        if (is_idle(connection) && (oldest == nullptr || connection->number < oldest->number)) {
-            oldest = connection;
-        }
-    }
-    return oldest;
-}
-
-// Whether the listener is polled: not while accepting rests after a failure, and not while
-// every slot holds a connection that has sent something (new clients wait in the backlog).
-bool accepting(Server* server, SimClock now) {
-    if (server->listen_fd == -1) {
-        return false;
-    }
-    if (server->accept_paused_until_ms != 0) {
-        if (now.monotonic_ms < server->accept_paused_until_ms) {
-            return false;
-        }
-        server->accept_paused_until_ms = 0;
-    }
-    return free_slot(server) != nullptr || oldest_idle(server) != nullptr;
-}
 
 // Logs a failed accept, at most once per ACCEPT_WARNING_INTERVAL_MS; the next warning counts
 // the failures in between, so a client storm can't flood the log.
@@ -560,48 +547,68 @@ bool is_descriptor_shortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Closes a connection that has sent nothing, with a failure reply, so a newcomer gets its slot.
-void make_room(Server* server, Connection* idle) {
-    log_message(LOG_INFO, "[%llu] closed to make room for a new connection", idle->number);
-    refuse(server, idle, "too many connections; this one had sent nothing");
+// Frees a slot, and its descriptor, for a newcomer: the connection the table names gives way
+// with a failure reply that says why. Its request may have arrived since the last poll, so it
+// is read first; one that is then complete is served, and the next in line gives way instead.
+// Returns false when nobody may give way.
+bool make_room(Server* server, SimClock now) {
+    for (;;) {
+        std::size_t slot = table_give_way(&server->table, now.monotonic_ms);
+        if (slot == TABLE_NONE) {
+            return false;
+        }
+        read_request(server, slot, now);
+        const TableSlot* entry = &server->table.slots[slot];
+        if (entry->phase == TABLE_READING) {
+            log_message(LOG_INFO, "[%llu] closed to make room for a new connection", entry->number);
+            refuse(server, slot, table_give_way_reason(entry));
+            return true;
+        }
+        if (entry->phase == TABLE_FREE) {
+            return true;
+        }
+    }
 }
 
-// Accepts the waiting clients while there is room. When every slot is taken, the newcomer is
-// accepted first and the connection that has sent nothing for the longest time makes room for
-// it, so clients that connect and stay silent can't lock the others out. The same happens when
-// descriptors run out before the table does (some were open before the server started). With
-// no silent connection to close, a failed accept rests accepting: the listener stays readable
-// while the client waits, so polling it would spin.
+// Accepts the waiting clients while the table has room or someone may give way to them, and
+// reads each newcomer at once: its request has usually arrived with it. When descriptors run
+// out before the table does (some were open before the server started), a connection gives
+// way to the newcomer just the same. With nobody to give way, a failed accept rests accepting:
+// the listener stays readable while the client waits, so polling it would spin.
 void accept_connections(Server* server, SimClock now) {
-    for (;;) {
-        if (free_slot(server) == nullptr && oldest_idle(server) == nullptr) {
-            return;  // every slot serves a client; newcomers wait in the backlog
-        }
+    while (table_accepting(&server->table, now.monotonic_ms)) {
         int fd = -1;
         int error = accept_one(server, &fd);
-        if (is_descriptor_shortage(error) && oldest_idle(server) != nullptr) {
+        if (is_descriptor_shortage(error)) {
             warn_accept_failure(server, error, now);
-            make_room(server, oldest_idle(server));
-            error = accept_one(server, &fd);
+            if (make_room(server, now)) {
+                error = accept_one(server, &fd);
+            }
         }
         if (error == EAGAIN) {
             return;
         }
         if (error != 0) {
             warn_accept_failure(server, error, now);
-            server->accept_paused_until_ms = now.monotonic_ms + ACCEPT_RETRY_MS;
+            table_accept_failed(&server->table, now.monotonic_ms);
             return;
         }
-        Connection* slot = free_slot(server);
-        if (slot == nullptr) {
-            slot = oldest_idle(server);
-            make_room(server, slot);
+        std::size_t slot = table_free_slot(&server->table);
+        if (slot == TABLE_NONE && make_room(server, now)) {
+            slot = table_free_slot(&server->table);
         }
-        *slot = {};
-        slot->phase = CONNECTION_READING;
-        slot->fd = fd;
-        slot->number = ++server->connection_count;
-        slot->deadline_ms = now.monotonic_ms + REQUEST_TIMEOUT_MS;
+        if (slot == TABLE_NONE) {
+            // Whoever was to give way completed its request meanwhile.
+            unsigned long long number = ++server->table.accepted;
+            log_message(LOG_INFO, "[%llu] no room for a new connection", number);
+            send_reply(fd, number, REQUEST_ID, false, "too many connections",
+                       strlen("too many connections"));
+            close(fd);
+            return;
+        }
+        server->connections[slot].fd = fd;
+        (void)table_accept(&server->table, slot, now.monotonic_ms);
+        read_request(server, slot, now);
     }
 }
 
@@ -609,72 +616,84 @@ void accept_connections(Server* server, SimClock now) {
 
 // Answers the clients whose request timed out and the saves that are due.
 void run_deadlines(Server* server, SimClock now) {
-    for (std::size_t i = 0; i < server->capacity; ++i) {
-        Connection* connection = &server->connections[i];
-        if (connection->phase == CONNECTION_FREE || now.monotonic_ms < connection->deadline_ms) {
-            continue;
-        }
-        if (connection->phase == CONNECTION_SAVING) {
-            finish_save(server, connection);
-        } else {
-            refuse(server, connection, "timed out waiting for the request");
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        switch (table_due(&server->table.slots[i], now.monotonic_ms)) {
+            case TABLE_DUE_SAVE:
+                finish_save(server, i);
+                break;
+            case TABLE_DUE_TIMED_OUT:
+                refuse(server, i, "timed out waiting for the request");
+                break;
+            case TABLE_DUE_NOTHING:
+                break;
         }
     }
 }
 
-bool has_saves(const Server* server) {
-    for (std::size_t i = 0; i < server->capacity; ++i) {
-        if (server->connections[i].phase == CONNECTION_SAVING) {
-            return true;
+// Answers every connection in `phase` with a failure reply.
+void refuse_all(Server* server, TablePhase phase, const char* message) {
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        if (server->table.slots[i].phase == phase) {
+            refuse(server, i, message);
         }
+    }
+}
+
+// Acts on the signals caught since the last look. The first stops accepting and answers the
+// clients whose request is not complete; the saves in progress still finish. Another one ends
+// those too, each answered with a failure. Returns whether the server is to exit at once.
+bool on_signals(Server* server) {
+    sig_atomic_t count = g_signal_count;
+    if (count == server->signals_handled) {
+        return false;
+    }
+    bool first = server->signals_handled == 0;
+    server->signals_handled = count;
+    if (first) {
+        log_message(LOG_INFO, "stopping on signal %d", static_cast<int>(g_signal));
+        close_listener(server);
+        server->state.stopping = true;
+        refuse_all(server, TABLE_READING, STOPPING_MESSAGE);
+    }
+    if (count > 1) {
+        log_message(LOG_INFO, "stopping at once on signal %d", static_cast<int>(g_signal));
+        refuse_all(server, TABLE_SAVING, "Quorvel stopped before the save was written");
+        return true;
     }
     return false;
 }
 
-// Fills `timeout` with the time until the nearest deadline, or the end of a pause in accepting.
-// Returns false when there is none.
-bool next_timeout(const Server* server, SimClock now, timespec* timeout) {
-    bool found = server->accept_paused_until_ms != 0 && server->listen_fd != -1;
-    std::int64_t nearest = server->accept_paused_until_ms;
-    for (std::size_t i = 0; i < server->capacity; ++i) {
-        const Connection* connection = &server->connections[i];
-        if (connection->phase != CONNECTION_FREE && (!found || connection->deadline_ms < nearest)) {
-            nearest = connection->deadline_ms;
-            found = true;
-        }
-    }
-    std::int64_t wait_ms = nearest > now.monotonic_ms ? nearest - now.monotonic_ms : 0;
-    *timeout = {static_cast<time_t>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000000};
-    return found;
-}
-
-// Serves until a signal arrives, or until a stop has been answered and every save is done.
+// Serves until a signal or a stop ends it: once the listener is closed, the saves in progress
+// are finished, and the clients whose request is not complete then are answered with a failure.
 int serve(Server* server) {
     for (;;) {
-        if (g_signal != 0) {
-            log_message(LOG_INFO, "stopping on signal %d", static_cast<int>(g_signal));
+        if (on_signals(server)) {
             return 0;
         }
-        if (server->listen_fd == -1 && !has_saves(server)) {
+        if (!server->table.listening && !table_has_saves(&server->table)) {
+            refuse_all(server, TABLE_READING, STOPPING_MESSAGE);
             return 0;
         }
         SimClock before = clock_now();
-        bool listening = accepting(server, before);
+        bool listening = table_accepting(&server->table, before.monotonic_ms);
         nfds_t count = 0;
         if (listening) {
-            server->fds[count] = {server->listen_fd, POLLIN, 0};
-            server->polled[count++] = nullptr;
+            server->fds[count] = {.fd = server->listen_fd, .events = POLLIN, .revents = 0};
+            server->polled[count++] = TABLE_NONE;
         }
-        for (std::size_t i = 0; i < server->capacity; ++i) {
-            Connection* connection = &server->connections[i];
-            if (connection->phase == CONNECTION_READING) {
-                server->fds[count] = {connection->fd, POLLIN, 0};
-                server->polled[count++] = connection;
+        for (std::size_t i = 0; i < server->table.capacity; ++i) {
+            if (server->table.slots[i].phase == TABLE_READING) {
+                server->fds[count] = {
+                    .fd = server->connections[i].fd, .events = POLLIN, .revents = 0};
+                server->polled[count++] = i;
             }
         }
-        timespec timeout{};
-        bool has_timeout = next_timeout(server, before, &timeout);
-        if (ppoll(server->fds, count, has_timeout ? &timeout : nullptr, &server->poll_mask) == -1 &&
+        std::int64_t wake_ms = table_next_wake(&server->table, before.monotonic_ms);
+        std::int64_t wait_ms = std::max<std::int64_t>(wake_ms - before.monotonic_ms, 0);
+        timespec timeout{.tv_sec = static_cast<time_t>(wait_ms / 1000),
+                         .tv_nsec = static_cast<long>(wait_ms % 1000) * 1000000};
+        if (ppoll(server->fds, count, wake_ms != -1 ? &timeout : nullptr, &server->poll_mask) ==
+                -1 &&
             errno != EINTR) {
             log_message(LOG_ERROR, "failed to wait for connections: %s", strerror(errno));
             return 1;
@@ -683,22 +702,23 @@ int serve(Server* server) {
         // Reading first, and accepting only after it: a slot freed while reading must not be
         // mistaken for a newcomer placed in it.
         for (nfds_t i = listening ? 1 : 0; i < count; ++i) {
-            Connection* connection = server->polled[i];
-            if (server->fds[i].revents != 0 && connection->phase == CONNECTION_READING) {
-                read_request(server, connection, now);
+            std::size_t slot = server->polled[i];
+            if (server->fds[i].revents != 0 && server->table.slots[slot].phase == TABLE_READING) {
+                read_request(server, slot, now);
             }
         }
-        if (listening && server->listen_fd != -1 && server->fds[0].revents != 0) {
+        if (listening && server->table.listening && server->fds[0].revents != 0) {
             accept_connections(server, now);
         }
         run_deadlines(server, now);
     }
 }
 
+// Closes what is still open: connections that were answered on the way out, and the listener.
 void stop_server(Server* server) {
-    for (std::size_t i = 0; i < server->capacity; ++i) {
-        if (server->connections[i].phase != CONNECTION_FREE) {
-            drop(server, &server->connections[i]);
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        if (server->table.slots[i].phase != TABLE_FREE) {
+            drop(server, i);
         }
     }
     close_listener(server);

@@ -49,6 +49,19 @@ bool parse_yes_no(const char* text, bool* value_out) {
     return false;
 }
 
+// Every option that takes a value; the rest are -h and --help.
+constexpr const char* OPTION_NAMES[] = {"-ipc", "-mode", "-output-dir", "-save-seconds",
+                                        "-restart-replay-on-save"};
+
+bool is_option_name(const char* name) {
+    for (const char* known : OPTION_NAMES) {
+        if (strcmp(name, known) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Applies one option that takes a value.
 SimOptionsStatus apply_option(const char* name, const char* value, SimOptions* options, char* error,
                               std::size_t error_size) {
@@ -84,8 +97,6 @@ SimOptionsStatus apply_option(const char* name, const char* value, SimOptions* o
                                 "expected -restart-replay-on-save to be yes or no, got: '%s'",
                                 value);
         }
-    } else {
-        return option_error(error, error_size, "unknown option '%s'", name);
     }
     return SIM_OPTIONS_RUN;
 }
@@ -182,13 +193,13 @@ void save_recording(const SimState* state, SimClock now, std::int64_t delay_ms,
                     bool reply_with_path, SimAction* action) {
     action->kind = SIM_ACTION_SAVE;
     action->ok = true;
-    action->save = {SIM_SAVE_RECORDING,
-                    now.wall_seconds,
-                    0,
-                    seconds_since(state->recording_start_ms, now),
-                    false,
-                    now.monotonic_ms + delay_ms,
-                    reply_with_path};
+    action->save = {.kind = SIM_SAVE_RECORDING,
+                    .wall_seconds = now.wall_seconds,
+                    .seconds = 0,
+                    .length_seconds = seconds_since(state->recording_start_ms, now),
+                    .restarted = false,
+                    .due_ms = now.monotonic_ms + delay_ms,
+                    .reply_with_path = reply_with_path};
 }
 
 const char* activity_name(SimMode mode) {
@@ -317,13 +328,13 @@ void handle_save_replay(SimState* state, const Request* request, SimClock now, S
     bool restart = request->restart_given ? request->restart : state->restart_replay_on_save;
     action->kind = SIM_ACTION_SAVE;
     action->ok = true;
-    action->save = {SIM_SAVE_REPLAY,
-                    now.wall_seconds,
-                    request->seconds_given ? request->seconds : 0,
-                    seconds_since(state->replay_start_ms, now),
-                    restart,
-                    now.monotonic_ms + state->save_ms,
-                    true};
+    action->save = {.kind = SIM_SAVE_REPLAY,
+                    .wall_seconds = now.wall_seconds,
+                    .seconds = request->seconds_given ? request->seconds : 0,
+                    .length_seconds = seconds_since(state->replay_start_ms, now),
+                    .restarted = restart,
+                    .due_ms = now.monotonic_ms + state->save_ms,
+                    .reply_with_path = true};
     action->event = restart ? "saving the replay and restarting it" : "saving the replay";
     state->replay_saved_ms = action->save.due_ms;
     if (restart) {
@@ -360,20 +371,80 @@ constexpr Command COMMANDS[] = {
     {"stop", handle_stop},
 };
 
-// The name is shown decoded, so the reply escapes it again. It is copied by length, not
-// through printf, since a decoded \u0000 is a NUL byte that would end the name there.
-void fail_unknown_command(const JsonValue* name, SimAction* action) {
-    std::string_view raw(name->start, static_cast<std::size_t>(name->end - name->start));
-    char decoded[SIM_REQUEST_BUFFER_SIZE];
-    std::size_t decoded_length = json_unescape_string(raw.substr(0, sizeof(decoded)), decoded);
+// The name is shown decoded, as it was compared, so the reply escapes it again. It is copied by
+// length, not through printf, since a decoded \u0000 is a NUL byte that would end the name there.
+void fail_unknown_command(std::string_view name, SimAction* action) {
     fail(action, "unknown command '");
     // Room for the closing quote and the terminator.
     std::size_t room = sizeof(action->message) - action->message_length - 2;
-    std::size_t copied = std::min(decoded_length, room);
-    std::memcpy(action->message + action->message_length, decoded, copied);
+    std::size_t copied = std::min(name.size(), room);
+    std::memcpy(action->message + action->message_length, name.data(), copied);
     action->message_length += copied;
     action->message[action->message_length++] = '\'';
     action->message[action->message_length] = '\0';
+}
+
+// ---- replies
+
+bool is_continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 if there is none
+// there (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short).
+std::size_t utf8_sequence_length(std::string_view text) {
+    auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = at(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    // The second byte's range narrows for the leads that could start an invalid code point.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || at(1) < low || at(1) > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (!is_continuation(at(i))) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Copies `text` into `out` with each byte that is not part of well-formed UTF-8 replaced by
+// U+FFFD, so that the reply is valid JSON whatever bytes a request or a path holds. Cuts at
+// `out_size`, never inside a character. Returns the length.
+std::size_t copy_as_utf8(std::string_view text, char* out, std::size_t out_size) {
+    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
+    std::size_t length = 0;
+    std::size_t p = 0;
+    while (p < text.size()) {
+        std::size_t sequence = utf8_sequence_length(text.substr(p));
+        const char* piece = sequence != 0 ? text.data() + p : REPLACEMENT;
+        std::size_t piece_length = sequence != 0 ? sequence : sizeof(REPLACEMENT) - 1;
+        if (length + piece_length > out_size) {
+            break;
+        }
+        std::memcpy(out + length, piece, piece_length);
+        length += piece_length;
+        p += sequence != 0 ? sequence : 1;
+    }
+    return length;
 }
 
 // ---- dates
@@ -410,19 +481,23 @@ CivilTime civil_time(std::int64_t wall_seconds) {
         day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     std::int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
     std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
-    return {static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0)),
-            static_cast<unsigned>(month),
-            static_cast<unsigned>(day_of_year - (153 * month_index + 2) / 5 + 1),
-            static_cast<long>(second_of_day / 3600),
-            static_cast<long>(second_of_day / 60 % 60),
-            static_cast<long>(second_of_day % 60)};
+    return {.year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0)),
+            .month = static_cast<unsigned>(month),
+            .day = static_cast<unsigned>(day_of_year - (153 * month_index + 2) / 5 + 1),
+            .hours = static_cast<long>(second_of_day / 3600),
+            .minutes = static_cast<long>(second_of_day / 60 % 60),
+            .seconds = static_cast<long>(second_of_day % 60)};
 }
 
 }  // namespace
 
 SimOptionsStatus sim_parse_options(int argc, char** argv, SimOptions* options, char* error,
                                    std::size_t error_size) {
-    *options = {nullptr, ".", SIM_MODE_RECORDING, MS_PER_SECOND, false};
+    *options = {.socket_path = nullptr,
+                .output_dir = ".",
+                .mode = SIM_MODE_RECORDING,
+                .save_ms = MS_PER_SECOND,
+                .restart_replay_on_save = false};
     for (int i = 1; i < argc; i += 2) {
         const char* name = argv[i];
         if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) {
@@ -432,6 +507,10 @@ SimOptionsStatus sim_parse_options(int argc, char** argv, SimOptions* options, c
         if (name[0] != '-') {
             return option_error(error, error_size,
                                 "unexpected argument '%s': options are given as -name value", name);
+        }
+        // An unknown name is named as such, whether or not a value follows it.
+        if (!is_option_name(name)) {
+            return option_error(error, error_size, "unknown option '%s'", name);
         }
         if (i + 1 == argc) {
             return option_error(error, error_size, "the option '%s' needs a value", name);
@@ -491,15 +570,15 @@ const char* sim_mode_name(SimMode mode) {
 }
 
 SimState sim_state_init(const SimOptions* options, SimClock now) {
-    return {options->mode,
-            options->save_ms,
-            options->restart_replay_on_save,
-            false,
-            false,
-            now.monotonic_ms,
-            now.monotonic_ms,
-            now.monotonic_ms,
-            false};
+    return {.mode = options->mode,
+            .save_ms = options->save_ms,
+            .restart_replay_on_save = options->restart_replay_on_save,
+            .paused = false,
+            .recording_alongside = false,
+            .recording_start_ms = now.monotonic_ms,
+            .replay_start_ms = now.monotonic_ms,
+            .replay_saved_ms = now.monotonic_ms,
+            .stopping = false};
 }
 
 void sim_handle_request(SimState* state, std::string_view request_line, SimClock now,
@@ -530,13 +609,18 @@ void sim_handle_request(SimState* state, std::string_view request_line, SimClock
         fail(action, "Quorvel is stopping");
         return;
     }
+    // Compared decoded, so that an escaped letter names the same command as the letter.
+    std::string_view raw(request.name.start,
+                         static_cast<std::size_t>(request.name.end - request.name.start));
+    char decoded[SIM_REQUEST_BUFFER_SIZE];
+    std::string_view name(decoded, json_unescape_string(raw.substr(0, sizeof(decoded)), decoded));
     for (const Command& command : COMMANDS) {
-        if (json_value_equals(&request.name, command.name)) {
+        if (name == command.name) {
             command.handler(state, &request, now, action);
             return;
         }
     }
-    fail_unknown_command(&request.name, action);
+    fail_unknown_command(name, action);
 }
 
 std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, bool ok,
@@ -547,10 +631,12 @@ std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, b
         length = snprintf(out, out_size, "{\"id\":%" PRId64 ",\"result\":\"%s\"}\n", id, result);
     } else {
         // The frame's room is kept back, so the escaped data never pushes the newline out.
+        char text[REPLY_BUFFER_SIZE];
+        std::size_t text_length = copy_as_utf8({data, data_length}, text, sizeof(text));
         char escaped[REPLY_BUFFER_SIZE];
         std::size_t escaped_size = out_size > REPLY_FRAME_SIZE ? out_size - REPLY_FRAME_SIZE : 1;
         json_escape_string(escaped, escaped_size < sizeof(escaped) ? escaped_size : sizeof(escaped),
-                           {data, data_length});
+                           {text, text_length});
         length = snprintf(out, out_size, "{\"id\":%" PRId64 ",\"result\":\"%s\",\"data\":\"%s\"}\n",
                           id, result, escaped);
     }

@@ -110,12 +110,13 @@ struct SimAction {
 };
 
 /// Judges one request line (its newline excluded), updates the state and decides the answer.
-/// Pure: a malformed request or a command that does not fit the mode gives a failure reply.
+/// The command name is compared and shown with its escapes decoded. Pure: a malformed request
+/// or a command that does not fit the mode gives a failure reply.
 void sim_handle_request(SimState* state, std::string_view request, SimClock now, SimAction* action);
 
 /// Writes the reply line {"id":..,"result":"ok"|"error"[,"data":..]} with its newline into
-/// `out`; the `data_length` bytes of `data` (null for none; NUL bytes allowed) are escaped.
-/// Returns the line's length.
+/// `out`; the `data_length` bytes of `data` (null for none; NUL bytes allowed) are escaped, and
+/// each byte that is not part of well-formed UTF-8 is shown as U+FFFD. Returns the line's length.
 std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, bool ok,
                              const char* data, std::size_t data_length);
 

@@ -1,6 +1,8 @@
 // End-to-end tests: the built quorvel-sim serves real sockets, the built qvl-cli and scripted
 // raw clients talk to it, each program run as a process.
+#include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,9 +49,19 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// Starts `args`, found on PATH unless it is a path, with standard input from /dev/null and the
-// two outputs into files. Returns -1 if it could not start.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+// Starts `args`, found on PATH unless it is a path, with standard input from /dev/null, the
+// two outputs into files and `blocked` signals blocked. Returns -1 if it could not start.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+            const std::vector<int>& blocked = {}) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int signal_number : blocked) {
+        sigaddset(&mask, signal_number);
+    }
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -60,8 +76,9 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const fs:
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int error = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     EXPECT_EQ(error, 0) << args[0];
     return error == 0 ? pid : -1;
 }
@@ -186,6 +203,14 @@ std::string converse(const fs::path& socket_path, const std::vector<std::string>
     return reply;
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) {
+        ++count;
+    }
+    return count;
+}
+
 std::size_t count_files(const fs::path& dir) {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) {
@@ -205,9 +230,11 @@ struct Sim {
     int status = -1;
 
     // Starts the server, under `wrapper` if one is given, with -ipc, -output-dir and
-    // `options`; waits until it accepts connections.
+    // `options`, and with `blocked` signals blocked as a parent may leave them; waits until it
+    // has logged that it listens.
     explicit Sim(const std::vector<std::string>& options,
-                 const std::vector<std::string>& wrapper = {}, bool stale_socket = false) {
+                 const std::vector<std::string>& wrapper = {}, bool stale_socket = false,
+                 const std::vector<int>& blocked = {}) {
         fs::create_directory(output);
         if (stale_socket) {
             // A socket file that nobody listens on, as a crashed server leaves it.
@@ -219,17 +246,16 @@ struct Sim {
             args.push_back(arg);
         }
         args.insert(args.end(), options.begin(), options.end());
-        pid = spawn(args, dir.file("sim.out"), log);
+        pid = spawn(args, dir.file("sim.out"), log, blocked);
         if (pid == -1) {
             return;
         }
-        Clock::time_point end = Clock::now() + 30s;
-        int fd = -1;
-        while ((fd = connect_to(socket)) == -1 && Clock::now() < end && !reap(0s)) {
-            std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_NE(fd, -1) << "quorvel-sim did not start: " << read_file(log);
-        close(fd);
+        // The line comes after listen, so a client can connect once it is there.
+        auto listening = [this] {
+            return log_text().find("quorvel-sim: listening on") != std::string::npos;
+        };
+        EXPECT_TRUE(test::wait_until([&] { return listening() || reap(0s); }) && listening())
+            << "quorvel-sim did not start: " << log_text();
     }
     ~Sim() {
         if (!reap(0s)) {
@@ -264,7 +290,17 @@ struct Sim {
         return test::run_program(CLI, args);
     }
     std::string log_text() const { return read_file(log); }
+    // Waits until the log has `count` lines that hold `part`.
+    bool wait_for_log(const std::string& part, std::size_t count = 1) const;
+    // Waits until the server holds `count` descriptors more than it did when idle.
+    bool wait_for_descriptors(int idle, int count) const {
+        return test::wait_until([&] { return test::open_descriptor_count(pid) == idle + count; });
+    }
 };
+
+bool Sim::wait_for_log(const std::string& part, std::size_t count) const {
+    return test::wait_until([&] { return count_of(log_text(), part) >= count; });
+}
 
 // ---- each command in each mode, through qvl-cli
 
@@ -326,6 +362,8 @@ void run_session(const std::vector<std::string>& options, const std::vector<Step
     }
     EXPECT_EQ(sim.exit_status(), 0);
     EXPECT_FALSE(fs::exists(sim.socket));
+    // Every reply went out once, to a client that was there.
+    EXPECT_EQ(sim.log_text().find("warning"), std::string::npos) << sim.log_text();
     test::RunResult status = sim.cli({"status"});
     EXPECT_EQ(status.exit_status, 1);
     EXPECT_EQ(status.out, "not running\n");
@@ -397,7 +435,6 @@ TEST(SimEndToEnd, StreamModeSession) {
 
 TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
     Sim sim({"-mode", "replay", "-save-seconds", "0.05"});
-    std::this_thread::sleep_for(100ms);  // the start's probe is closed and forgotten
     const int idle_descriptors = test::open_descriptor_count(sim.pid);
     const struct {
         std::vector<std::string> pieces;
@@ -426,6 +463,9 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
          "{\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'c\\u0000d'\"}\n"},
         {{"{\"id\":3,\"name\":\"fl\xc3\xbc\"}\n"},
          "{\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'fl\xc3\xbc'\"}\n"},
+        // A byte that is not UTF-8 is shown as U+FFFD, so the reply stays valid JSON.
+        {{"{\"id\":3,\"name\":\"fl\xff\"}\n"},
+         "{\"id\":3,\"result\":\"error\",\"data\":\"unknown command 'fl\xef\xbf\xbd'\"}\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(converse(sim.socket, c.pieces, c.half_close), c.reply) << c.pieces[0];
@@ -447,7 +487,9 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
     close(impatient);
     // A client that connects and says nothing holds no one up.
     int idle = connect_to(sim.socket);
-    std::this_thread::sleep_for(200ms);
+    // The impatient client's save is done (its reply can't be sent) and the idle one is in.
+    ASSERT_TRUE(sim.wait_for_log("] could not send the reply"));
+    ASSERT_TRUE(sim.wait_for_descriptors(idle_descriptors, 1));
 
     test::RunResult saved = sim.cli({"save-replay", "5"});
     EXPECT_EQ(saved.exit_status, 0) << saved.err;
@@ -456,11 +498,9 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
     EXPECT_EQ(status.out, "running\n");
     close(idle);
     // Every connection's descriptor is closed again.
-    Clock::time_point end = Clock::now() + 5s;
-    while (test::open_descriptor_count(sim.pid) != idle_descriptors && Clock::now() < end) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(test::open_descriptor_count(sim.pid), idle_descriptors);
+    EXPECT_TRUE(sim.wait_for_descriptors(idle_descriptors, 0))
+        << test::open_descriptor_count(sim.pid) << " descriptors open, " << idle_descriptors
+        << " when idle";
 
     // Log lines stay one line of ASCII: request and reply alike show other bytes as \xHH.
     std::string log = sim.log_text();
@@ -471,22 +511,46 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
           "] closed without a request (a status check)\n"s, "quorvel-sim: warning: ["s,
           "] could not send the reply: <EPIPE>\n"s, "] request: {\"id\":3,\"name\":\"c\\x00d\"}\n"s,
           unknown_reply + " 'c\\u0000d'\"}\n", "] request: {\"id\":3,\"name\":\"fl\\xc3\\xbc\"}\n"s,
+          "] request: {\"id\":3,\"name\":\"fl\\xff\"}\n"s,
           unknown_reply + " 'fl\\xc3\\xbc'\"}\n"}) {
         std::string expected = test::with_error_texts(SIM, line);
         EXPECT_NE(log.find(expected), std::string::npos) << expected << " in\n" << log;
     }
 }
 
-// A save that fails is a failure reply, and the server goes on.
-TEST(SimEndToEnd, SaveIntoAMissingDirectoryFails) {
-    Sim sim({"-mode", "replay", "-save-seconds", "0"});
-    fs::remove(sim.output);
-    test::RunResult result = sim.cli({"save-replay"});
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, test::with_error_texts(SIM, "qvl error: failed to save the replay in " +
-                                                          sim.output.string() + ": <ENOENT>\n"));
-    EXPECT_EQ(sim.cli({"status"}).exit_status, 0);
+// A save that fails is a failure reply that says why, no file is left behind, and the server
+// goes on: the directory has gone, or the file can't be written (a file size limit of 0).
+TEST(SimEndToEnd, SaveThatFailsIsAFailureReply) {
+    const struct {
+        const char* name;
+        std::vector<std::string> wrapper;
+        bool remove_output;
+        const char* error;
+    } cases[] = {
+        {"the directory has gone", {}, true, "<ENOENT>"},
+        // The log goes through a pipe, which the limit doesn't touch.
+        {"the file can't be written",
+         {"bash", "-c", "exec 2> >(exec cat >&2); exec prlimit --fsize=0:0 \"$@\"", "bash"},
+         false,
+         "<EFBIG>"},
+    };
+    for (const auto& c : cases) {
+        Sim sim({"-mode", "replay", "-save-seconds", "0"}, c.wrapper);
+        if (c.remove_output) {
+            fs::remove(sim.output);
+        }
+        test::RunResult result = sim.cli({"save-replay"});
+        EXPECT_EQ(result.exit_status, 1) << c.name;
+        EXPECT_EQ(result.out, "") << c.name;
+        EXPECT_EQ(result.err,
+                  test::with_error_texts(SIM, "qvl error: failed to save the replay in " +
+                                                  sim.output.string() + ": " + c.error + "\n"))
+            << c.name;
+        if (!c.remove_output) {
+            EXPECT_EQ(count_files(sim.output), 0u) << c.name;
+        }
+        EXPECT_EQ(sim.cli({"status"}).exit_status, 0) << c.name;
+    }
 }
 
 // A save that takes longer than the client's 10-second timeout for quick commands still
@@ -496,7 +560,7 @@ TEST(SimEndToEnd, SlowSaveDoesNotBlockOtherClients) {
     Clock::time_point begin = Clock::now();
     Started save = sim.start_cli({"save-replay", "30"});
     int idle = connect_to(sim.socket);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(sim.wait_for_log("] saving the replay\n"));
 
     test::RunResult status = sim.cli({"status"});
     EXPECT_EQ(status.out, "running\n");
@@ -559,6 +623,48 @@ std::vector<int> connect_clients(const fs::path& socket_path, int count,
     return clients;
 }
 
+// Waits until `value` has stayed the same for `quiet` (several times the table's grace, in
+// which a full table can't change), or 30 s have passed. Returns whether it settled.
+bool wait_until_settled(const std::function<std::uintmax_t()>& value,
+                        Clock::duration quiet = 500ms) {
+    std::uintmax_t last = value();
+    Clock::time_point since = Clock::now();
+    return test::wait_until([&] {
+        std::uintmax_t now_value = value();
+        if (now_value != last) {
+            last = now_value;
+            since = Clock::now();
+        }
+        return Clock::now() - since >= quiet;
+    });
+}
+
+// Reads what each client is sent until the server closes it, or `limit` passes. The clients'
+// sockets are non-blocking. Returns the replies in the clients' order.
+std::vector<std::string> collect_replies(const std::vector<int>& clients,
+                                         std::chrono::milliseconds limit = 30s) {
+    std::vector<std::string> replies(clients.size());
+    std::vector<bool> closed(clients.size(), false);
+    std::size_t open = clients.size();
+    test::wait_until(
+        [&] {
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                char buffer[512];
+                ssize_t n = 0;
+                while (!closed[i] && (n = recv(clients[i], buffer, sizeof(buffer), 0)) > 0) {
+                    replies[i].append(buffer, static_cast<std::size_t>(n));
+                }
+                if (!closed[i] && (n == 0 || (n == -1 && errno != EAGAIN))) {
+                    closed[i] = true;
+                    --open;
+                }
+            }
+            return open == 0;
+        },
+        limit);
+    return replies;
+}
+
 // Runs a command with qvl-cli and returns what it printed and how long it took.
 test::RunResult timed_cli(const Sim& sim, const std::vector<std::string>& command,
                           Clock::duration* took) {
@@ -580,14 +686,6 @@ std::vector<std::string> limited(int limit, int inherited) {
     return {"bash", "-c", script, "bash", "prlimit", "--nofile=" + nofile + ":" + nofile};
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) {
-        ++count;
-    }
-    return count;
-}
-
 // Out of descriptors, the server neither spins on its readable listener nor floods its log,
 // and serves again once the clients that hold the descriptors leave. Forty clients against a
 // limit of 19: silent ones fill the table, or, when descriptors the server did not open take
@@ -607,7 +705,8 @@ TEST(SimLoad, OutOfDescriptorsTheServerRestsAndRecovers) {
     for (const auto& c : cases) {
         Sim sim({"-mode", "replay", "-save-seconds", "0"}, limited(19, c.inherited));
         std::vector<int> clients = connect_clients(sim.socket, 40, c.sent);
-        std::this_thread::sleep_for(300ms);
+        // Connections give way to newcomers until the last ones have theirs; then all is still.
+        EXPECT_TRUE(wait_until_settled([&sim] { return fs::file_size(sim.log); })) << c.name;
 
         double cpu_before = cpu_seconds(sim.pid);
         std::uintmax_t log_before = fs::file_size(sim.log);
@@ -626,8 +725,9 @@ TEST(SimLoad, OutOfDescriptorsTheServerRestsAndRecovers) {
         test::RunResult result = timed_cli(sim, {"start-replay-recording"}, &took);
         EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
         EXPECT_LT(took, 2s) << c.name;
+        // The first warning is the whole line: no count of failures before it.
         std::string warning = test::with_error_texts(
-            SIM, "quorvel-sim: warning: failed to accept a connection: <EMFILE>");
+            SIM, "quorvel-sim: warning: failed to accept a connection: <EMFILE>\n");
         EXPECT_EQ(count_of(sim.log_text(), warning), c.warnings) << c.name << ":\n"
                                                                  << sim.log_text();
     }
@@ -703,6 +803,136 @@ TEST(SimLoad, SilentClientsLockNobodyOut) {
     }
 }
 
+const std::string TOGGLE_PAUSE = "{\"id\":1,\"name\":\"toggle-pause\"}\n";
+const std::string OK = "{\"id\":1,\"result\":\"ok\"}\n";
+
+std::size_t count_equal(const std::vector<std::string>& texts, const std::string& text) {
+    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
+}
+
+// With 58 slots, a request that has arrived is read and answered, never closed for want of
+// room: not when hundreds arrive at once, and not when stallers hold every slot first. The
+// stallers that give way are told why.
+TEST(SimLoad, EveryRequestThatArrivesIsServed) {
+    const struct {
+        const char* name;
+        int stallers;  // each sends one byte and waits
+        int requests;  // each sends a whole toggle-pause at once
+    } cases[] = {
+        {"500 requests at once", 0, 500},
+        {"58 stallers, then 100 requests", 58, 100},
+    };
+    const std::string gave_way =
+        "{\"id\":1,\"result\":\"error\",\"data\":\"too many connections; this one had not "
+        "completed its request\"}\n";
+    for (const auto& c : cases) {
+        Sim sim({"-save-seconds", "0"}, limited(64, 0));
+        int idle = test::open_descriptor_count(sim.pid);
+        std::vector<int> stallers = connect_clients(sim.socket, c.stallers, "{");
+        EXPECT_TRUE(sim.wait_for_descriptors(idle, c.stallers)) << c.name;
+
+        std::vector<int> clients = connect_clients(sim.socket, c.requests, TOGGLE_PAUSE);
+        std::vector<std::string> replies = collect_replies(clients);
+        EXPECT_EQ(count_equal(replies, OK), replies.size()) << c.name;
+        for (int fd : clients) {
+            close(fd);
+        }
+        // Each staller still waits, or was told why it had to give way.
+        std::vector<std::string> told = collect_replies(stallers, 0ms);
+        EXPECT_EQ(count_equal(told, "") + count_equal(told, gave_way), told.size()) << c.name;
+        std::cout << "[ figures  ] " << c.name << ": " << count_equal(replies, OK) << " of "
+                  << replies.size() << " answered ok, " << count_equal(told, gave_way) << " of "
+                  << told.size() << " stallers gave way\n";
+        for (int fd : stallers) {
+            close(fd);
+        }
+    }
+}
+
+// Stallers that hold every slot delay nobody: the one that has waited longest gives way to
+// each newcomer. Even when they reconnect as soon as they are closed, qvl-cli is served.
+TEST(SimLoad, StallersDelayNobody) {
+    const struct {
+        const char* name;
+        int stallers;
+        bool reconnect;
+        int runs;
+        Clock::duration limit;  // for each run
+    } cases[] = {
+        {"58 stallers in every slot", 58, false, 60, 2s},
+        {"200 stallers that reconnect", 200, true, 5, 3s},
+    };
+    for (const auto& c : cases) {
+        Sim sim({"-save-seconds", "0"}, limited(64, 0));
+        int idle = test::open_descriptor_count(sim.pid);
+        std::vector<int> stallers = connect_clients(sim.socket, c.stallers, "{");
+        EXPECT_TRUE(sim.wait_for_descriptors(idle, std::min(c.stallers, 58))) << c.name;
+
+        // Replaces each staller the server closes with a new one, until told to stop.
+        std::atomic<bool> done{false};
+        std::atomic<int> reconnected{0};
+        std::thread churn([&] {
+            std::vector<pollfd> polled(stallers.size());
+            while (c.reconnect && !done) {
+                for (std::size_t i = 0; i < stallers.size(); ++i) {
+                    polled[i] = {.fd = stallers[i], .events = POLLIN, .revents = 0};
+                }
+                poll(polled.data(), polled.size(), 10);
+                for (std::size_t i = 0; i < stallers.size(); ++i) {
+                    if (polled[i].revents == 0) {
+                        continue;
+                    }
+                    std::vector<int> again = connect_clients(sim.socket, 1, "{");
+                    if (!again.empty()) {
+                        close(stallers[i]);
+                        stallers[i] = again.front();
+                        ++reconnected;
+                    }
+                }
+            }
+        });
+        Clock::duration slowest{};
+        for (int run = 0; run < c.runs; ++run) {
+            Clock::duration took{};
+            test::RunResult result = timed_cli(sim, {"toggle-pause"}, &took);
+            EXPECT_EQ(result.exit_status, 0) << c.name << " run " << run << ": " << result.err;
+            EXPECT_LT(took, c.limit) << c.name << " run " << run;
+            slowest = std::max(slowest, took);
+        }
+        done = true;
+        churn.join();
+        std::cout << "[ figures  ] " << c.name << ": the slowest of " << c.runs << " runs took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                  << " ms; " << reconnected << " reconnections\n";
+        for (int fd : stallers) {
+            close(fd);
+        }
+    }
+}
+
+// Saves that finish in the same second each get a file of their own: 300 at once, 300 paths.
+TEST(SimLoad, SavesInTheSameSecondNeverClash) {
+    Sim sim({"-mode", "replay", "-save-seconds", "0"});
+    std::vector<int> clients =
+        connect_clients(sim.socket, 300, "{\"id\":1,\"name\":\"save-replay\"}\n");
+    std::vector<std::string> replies = collect_replies(clients);
+    std::set<std::string> paths;
+    const std::regex saved("\\{\"id\":1,\"result\":\"ok\",\"data\":\"(.*)\"\\}\n");
+    for (const std::string& reply : replies) {
+        std::smatch match;
+        if (std::regex_match(reply, match, saved)) {
+            paths.insert(match[1]);
+        } else {
+            ADD_FAILURE() << reply;
+        }
+    }
+    EXPECT_EQ(paths.size(), 300u);
+    EXPECT_EQ(count_files(sim.output), 300u);
+    for (int fd : clients) {
+        close(fd);
+    }
+}
+
 // ---- starting and ending
 
 TEST(SimEndToEnd, StaleSocketIsReplaced) {
@@ -750,6 +980,7 @@ TEST(SimEndToEnd, CommandLineMistakes) {
          "quorvel-sim: error: unexpected argument 'extra': options are given as -name value",
          2,
          false},
+        {{"-ipc", socket_path, "-foo"}, "quorvel-sim: error: unknown option '-foo'", 2, false},
         {{"-ipc", socket_path, "-mode", "live"},
          "quorvel-sim: error: expected -mode to be recording, replay or stream, got: 'live'",
          2,
@@ -779,19 +1010,106 @@ TEST(SimEndToEnd, CommandLineMistakes) {
     }
 }
 
+// Whether the ELF file at `path` names a dynamic loader, so that LD_PRELOAD works on it.
+bool is_dynamically_linked(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    file.read(reinterpret_cast<char*>(&header), sizeof(header));
+    for (int i = 0; file && i < header.e_phnum; ++i) {
+        Elf64_Phdr program{};
+        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof(program)));
+        file.read(reinterpret_cast<char*>(&program), sizeof(program));
+        if (file && program.p_type == PT_INTERP) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The environment that preloads `library` (the sanitizer, which wants to load first, is told
+// to let it).
+std::vector<std::string> preloading(const std::string& library) {
+    std::vector<std::string> environment{"LD_PRELOAD=" + library,
+                                         "QVL_SOCKET_ERRNO=" + std::to_string(ENFILE)};
+#if defined(__SANITIZE_ADDRESS__)
+    const char* options = getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
+                          ":verify_asan_link_order=0");
+#endif
+    return environment;
+}
+
+// When the socket path can't be looked at, or the socket can't be made, bound or listened on,
+// the server says which and why, exits 1 and leaves no socket file behind.
+TEST(SimEndToEnd, ListenerFailuresAreReported) {
+    test::TempDir dir;
+    std::string socket_path = dir.file("qvl.sock");
+    std::string missing = dir.file("missing/qvl.sock");
+    std::ofstream(dir.file("file")) << "not a directory\n";
+    std::string through_file = dir.file("file/qvl.sock");
+    const struct {
+        const char* name;
+        std::string path;
+        const char* preload;  // null for none
+        std::string err;
+    } cases[] = {
+        {"socket", socket_path, QVL_SOCKET_FAILS_PRELOAD,
+         "quorvel-sim: error: failed to create a socket, error: <ENFILE>\n"},
+        {"a path through a file", through_file, nullptr,
+         "quorvel-sim: error: cannot use the socket path \"" + through_file + "\": <ENOTDIR>\n"},
+        {"bind", missing, nullptr,
+         "quorvel-sim: error: cannot listen on \"" + missing + "\": <ENOENT>\n"},
+        {"listen", socket_path, QVL_LISTEN_FAILS_PRELOAD,
+         "quorvel-sim: error: cannot listen on \"" + socket_path + "\": <EADDRINUSE>\n"},
+    };
+    for (const auto& c : cases) {
+        if (c.preload != nullptr && !is_dynamically_linked(SIM)) {
+            std::cout << "[ skipped  ] " << c.name << ": a static build can't preload\n";
+            continue;
+        }
+        test::RunOptions options{};
+        if (c.preload != nullptr) {
+            options.environment = preloading(c.preload);
+        }
+        test::RunResult result =
+            test::run_program(SIM, {"-ipc", c.path, "-output-dir", dir.path()}, options);
+        EXPECT_EQ(result.exit_status, 1) << c.name;
+        EXPECT_EQ(result.err, test::with_error_texts(SIM, c.err)) << c.name;
+        EXPECT_FALSE(fs::exists(c.path)) << c.name;
+    }
+}
+
+// An output directory that can't be written is refused at start, not at the first save. Root
+// may write anywhere, so as root the server runs as nobody here.
+TEST(SimEndToEnd, OutputDirectoryThatCannotBeWrittenIsRefused) {
+    constexpr int NOBODY = 65534;
+    test::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string output = dir.file("out");
+    ASSERT_EQ(mkdir(output.c_str(), 0555), 0);
+    test::RunOptions as_user{.run_as_id = geteuid() == 0 ? NOBODY : -1};
+    test::RunResult result =
+        test::run_program(SIM, {"-ipc", dir.file("qvl.sock"), "-output-dir", output}, as_user);
+    if (result.exit_status == 126 || result.exit_status == 127 ||
+        result.err.find("cannot use the output directory") != std::string::npos) {
+        GTEST_SKIP() << "the unprivileged user cannot reach " << output << ": " << result.err;
+    }
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, test::with_error_texts(SIM,
+                                                 "quorvel-sim: error: cannot write to the output "
+                                                 "directory \"" +
+                                                     output + "\": <EACCES>\n"));
+    EXPECT_FALSE(fs::exists(dir.file("qvl.sock")));
+}
+
 // After answering stop, the server still answers the saves that other clients wait on, and
 // exits only then.
 TEST(SimEndToEnd, StopWaitsForTheSavesOthersWaitOn) {
     Sim sim({"-mode", "replay", "-save-seconds", "1"});
     Started save = sim.start_cli({"save-replay", "30"});
-    Clock::time_point end = Clock::now() + 5s;
-    while (sim.log_text().find("] saving the replay\n") == std::string::npos &&
-           Clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(sim.wait_for_log("] saving the replay\n"));
     test::RunResult stop = sim.cli({"stop"});
     EXPECT_EQ(stop.exit_status, 0) << stop.err;
-    EXPECT_EQ(sim.exit_status(300ms), -1) << "exited before answering the save";
 
     test::RunResult saved = save.finish();
     EXPECT_EQ(saved.exit_status, 0) << saved.err;
@@ -880,6 +1198,91 @@ TEST(SimEndToEnd, SignalsRemoveTheSocketAndExitZero) {
         EXPECT_FALSE(fs::exists(sim.socket)) << signal_number;
         EXPECT_NE(sim.log_text().find("stopping on signal " + std::to_string(signal_number)),
                   std::string::npos);
+    }
+}
+
+// The first SIGTERM stops accepting and answers a client whose request is not complete, lets
+// the three saves in progress finish and answer their clients, then exits 0 without its socket.
+// A second one ends those saves at once, each client told so, and no file is written.
+TEST(SimEndToEnd, SignalsLetSavesInProgressFinish) {
+    const struct {
+        const char* name;
+        int signals;
+        const char* save_seconds;
+    } cases[] = {
+        {"one signal", 1, "6"},
+        {"two signals", 2, "60"},
+    };
+    for (const auto& c : cases) {
+        Sim sim({"-mode", "replay", "-save-seconds", c.save_seconds});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        int idle = test::open_descriptor_count(sim.pid);
+        // Two recordings alongside the replay, each stopped and being saved, and the replay.
+        std::vector<Started> saves;
+        for (int recording = 1; recording <= 2; ++recording) {
+            EXPECT_EQ(sim.cli({"start-replay-recording"}).exit_status, 0) << c.name;
+            saves.push_back(sim.start_cli({"stop-replay-recording"}));
+            ASSERT_TRUE(sim.wait_for_log("] saving the recording alongside\n", recording));
+        }
+        saves.push_back(sim.start_cli({"save-replay"}));
+        ASSERT_TRUE(sim.wait_for_log("] saving the replay\n"));
+        int staller = connect_to(sim.socket);
+        send_text(staller, "{\"id\":1,");
+        ASSERT_TRUE(sim.wait_for_descriptors(idle, 4)) << c.name;
+
+        for (int i = 1; i <= c.signals; ++i) {
+            kill(sim.pid, SIGTERM);
+            // Signals of one kind that arrive together count once, so each waits its turn.
+            ASSERT_TRUE(sim.wait_for_log("stopping", static_cast<std::size_t>(i))) << c.name;
+        }
+        EXPECT_EQ(receive_all(staller),
+                  "{\"id\":1,\"result\":\"error\",\"data\":\"Quorvel is stopping\"}\n");
+        close(staller);
+        if (c.signals == 1) {
+            // The listener was closed before the staller; the three saves keep theirs.
+            EXPECT_EQ(test::open_descriptor_count(sim.pid), idle - 1 + 3) << c.name;
+        }
+        for (const Started& save : saves) {
+            test::RunResult result = save.finish();
+            if (c.signals == 1) {
+                EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
+                EXPECT_TRUE(fs::is_regular_file(result.out.substr(0, result.out.size() - 1)))
+                    << c.name << ": " << result.out;
+            } else {
+                EXPECT_EQ(result.exit_status, 1) << c.name;
+                EXPECT_EQ(result.err, "qvl error: Quorvel stopped before the save was written\n")
+                    << c.name;
+            }
+        }
+        EXPECT_EQ(sim.exit_status(), 0) << c.name;
+        EXPECT_FALSE(fs::exists(sim.socket)) << c.name;
+        EXPECT_EQ(count_files(sim.output), c.signals == 1 ? 3u : 0u) << c.name;
+        std::string log = sim.log_text();
+        EXPECT_LT(log.find("stopping on signal 15\n"), log.find("] saved the")) << c.name;
+    }
+}
+
+// The signal mask the server inherits: a blocked SIGHUP stays blocked, so it can't end the
+// server, while blocked SIGINT and SIGTERM still stop it.
+TEST(SimEndToEnd, InheritedSignalMask) {
+    const struct {
+        const char* name;
+        std::vector<int> blocked;
+        int sent;  // before a request and a SIGTERM
+    } cases[] = {
+        {"SIGHUP blocked", {SIGHUP}, SIGHUP},
+        {"SIGINT and SIGTERM blocked", {SIGINT, SIGTERM}, SIGINT},
+    };
+    for (const auto& c : cases) {
+        Sim sim({}, {}, false, c.blocked);
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        kill(sim.pid, c.sent);
+        if (c.sent == SIGHUP) {
+            EXPECT_EQ(sim.cli({"toggle-pause"}).exit_status, 0) << c.name;
+            kill(sim.pid, SIGTERM);
+        }
+        EXPECT_EQ(sim.exit_status(), 0) << c.name;
+        EXPECT_FALSE(fs::exists(sim.socket)) << c.name;
     }
 }
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ipc.h"
 #include "json.h"
+#include "table.h"
 
 namespace {
 
@@ -24,7 +26,11 @@ SimClock at(std::int64_t monotonic_ms) {
 }
 
 SimState fresh_state(SimMode mode, bool restart_replay_on_save = false) {
-    SimOptions options{"s", ".", mode, SAVE_MS, restart_replay_on_save};
+    SimOptions options{.socket_path = "s",
+                       .output_dir = ".",
+                       .mode = mode,
+                       .save_ms = SAVE_MS,
+                       .restart_replay_on_save = restart_replay_on_save};
     return sim_state_init(&options, at(START_MS));
 }
 
@@ -92,6 +98,8 @@ TEST(SimOptions, ParsesEachOptionAndReportsEachMistake) {
         {{"-ipc"}, SIM_OPTIONS_ERROR, "the option '-ipc' needs a value"},
         {{"-ipc", ""}, SIM_OPTIONS_ERROR, "the -ipc socket path is empty"},
         {{"-ipc", "s", "-x", "1"}, SIM_OPTIONS_ERROR, "unknown option '-x'"},
+        // An unknown name is unknown whether or not a value follows it.
+        {{"-ipc", "s", "-foo"}, SIM_OPTIONS_ERROR, "unknown option '-foo'"},
         {{"-ipc", "s", "ipc"},
          SIM_OPTIONS_ERROR,
          "unexpected argument 'ipc': options are given as -name value"},
@@ -241,6 +249,13 @@ TEST(SimRequest, MalformedRequestsGetAFailureReply) {
         {SIM_MODE_REPLAY, request("a\\u0000b"), error_reply("unknown command 'a\\u0000b'")},
         {SIM_MODE_REPLAY, request("a\0b"s), error_reply("unknown command 'a\\u0000b'")},
         {SIM_MODE_REPLAY, request("fl\\u00fc\t"), error_reply("unknown command 'fl\xc3\xbc\\t'")},
+        // Bytes that are not UTF-8 are shown as U+FFFD, so that the reply is valid JSON.
+        {SIM_MODE_REPLAY, request("fl\xc3"), error_reply("unknown command 'fl\xef\xbf\xbd'")},
+        {SIM_MODE_REPLAY, request("\xff\xfe"),
+         error_reply("unknown command '\xef\xbf\xbd\xef\xbf\xbd'")},
+        // The name is compared decoded: an escaped hyphen still names save-replay.
+        {SIM_MODE_STREAM, request("save\\u002dreplay"),
+         error_reply("no replay is running (Quorvel is in stream mode)")},
         // The reply carries the request's id.
         {SIM_MODE_REPLAY, "{\"id\":7,\"name\":\"fly\"}", error_reply("unknown command 'fly'", 7)},
         {SIM_MODE_RECORDING, request("set-paused"),
@@ -506,6 +521,40 @@ TEST(SimReply, ClientReadsTheDataBack) {
     }
 }
 
+// Every reply is valid JSON: each byte that is not part of well-formed UTF-8 reads back as
+// U+FFFD, and well-formed text, up to the last code point, reads back unchanged.
+TEST(SimReply, BytesThatAreNotUtf8ReadBackAsReplacement) {
+    const std::string R = "\xef\xbf\xbd";
+    const struct {
+        std::string text;
+        std::string read_back;
+    } cases[] = {
+        {"\xc3\xbc \xe2\x82\xac \xf0\x9f\x8e\xac \xed\x9f\xbf \xf4\x8f\xbf\xbf",
+         "\xc3\xbc \xe2\x82\xac \xf0\x9f\x8e\xac \xed\x9f\xbf \xf4\x8f\xbf\xbf"},
+        {"a\xff", "a" + R},
+        {"\x80x", R + "x"},                   // a continuation byte alone
+        {"fl\xc3", "fl" + R},                 // a sequence cut short at the end
+        {"\xe2\x82x", R + R + "x"},           // and in the middle
+        {"\xc0\xaf", R + R},                  // an overlong form of '/'
+        {"\xe0\x80\xaf", R + R + R},          // another, in three bytes
+        {"\xf0\x80\x80\xaf", R + R + R + R},  // and in four
+        {"\xed\xa0\x80", R + R + R},          // a surrogate
+        {"\xf4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+        {"\xf5\x80\x80\x80", R + R + R + R},  // a lead byte that never occurs
+        {"\xc2\x80 \xe0\xa0\x80 \xf0\x90\x80\x80",
+         "\xc2\x80 \xe0\xa0\x80 \xf0\x90\x80\x80"},  // the lowest of each length
+    };
+    for (const auto& c : cases) {
+        std::string line = reply_bytes(1, false, &c.text);
+        std::string reply = line.substr(0, line.size() - 1);  // the verdict points into it
+        IpcReply verdict = ipc_judge_reply(reply);
+        ASSERT_EQ(verdict.status, IPC_REPLY_FAILED) << c.text;
+        std::string decoded(verdict.data.size(), '\0');
+        decoded.resize(json_unescape_string(verdict.data, decoded.data()));
+        EXPECT_EQ(decoded, c.read_back) << c.text;
+    }
+}
+
 // Log lines show every byte that is not printable ASCII as \xHH, and are cut only between
 // whole escapes.
 TEST(SimReply, PrintableTextForTheLog) {
@@ -539,31 +588,34 @@ TEST(SimReply, LongDataIsCutWithinTheClientsLimit) {
 
 // ---- saved files
 
+// A save of `kind` asked for at `wall_seconds`, of `seconds` (a replay's, 0 for all of it).
+SimSave file_save(SimSaveKind kind, std::int64_t wall_seconds, std::int64_t seconds) {
+    return {.kind = kind,
+            .wall_seconds = wall_seconds,
+            .seconds = seconds,
+            .length_seconds = 5,
+            .restarted = false,
+            .due_ms = 0,
+            .reply_with_path = true};
+}
+
 TEST(SimFiles, NamesTellKindTimeAndSeconds) {
     const struct {
         SimSave save;
         int attempt;
         const char* name;
     } cases[] = {
-        {{SIM_SAVE_RECORDING, 1700000000, 0, 5, false, 0, true},
-         1,
-         "recording_2023-11-14_22-13-20.txt"},
-        {{SIM_SAVE_RECORDING, 1700000000, 0, 5, false, 0, true},
-         2,
-         "recording_2023-11-14_22-13-20-2.txt"},
-        {{SIM_SAVE_REPLAY, 951782400, 0, 5, false, 0, true},
-         1,
-         "replay_2000-02-29_00-00-00_all.txt"},
-        {{SIM_SAVE_REPLAY, 4102444799, 30, 5, true, 0, true},
-         1,
-         "replay_2099-12-31_23-59-59_30s.txt"},
+        {file_save(SIM_SAVE_RECORDING, 1700000000, 0), 1, "recording_2023-11-14_22-13-20.txt"},
+        {file_save(SIM_SAVE_RECORDING, 1700000000, 0), 2, "recording_2023-11-14_22-13-20-2.txt"},
+        {file_save(SIM_SAVE_REPLAY, 951782400, 0), 1, "replay_2000-02-29_00-00-00_all.txt"},
+        {file_save(SIM_SAVE_REPLAY, 4102444799, 30), 1, "replay_2099-12-31_23-59-59_30s.txt"},
         // 2100 is not a leap year: the day after 2100-02-28 is March 1st.
-        {{SIM_SAVE_RECORDING, 4107542400, 0, 5, false, 0, true},
-         1,
-         "recording_2100-03-01_00-00-00.txt"},
-        {{SIM_SAVE_REPLAY, 0, 2147483647, 5, true, 0, true},
-         99,
+        {file_save(SIM_SAVE_RECORDING, 4107542400, 0), 1, "recording_2100-03-01_00-00-00.txt"},
+        {file_save(SIM_SAVE_REPLAY, 0, 2147483647), 99,
          "replay_1970-01-01_00-00-00_2147483647s-99.txt"},
+        // However many saves share a second, each attempt's name fits.
+        {file_save(SIM_SAVE_REPLAY, 0, 2147483647), 1000000,
+         "replay_1970-01-01_00-00-00_2147483647s-1000000.txt"},
     };
     for (const auto& c : cases) {
         char name[SIM_FILE_NAME_SIZE];
@@ -575,22 +627,219 @@ TEST(SimFiles, NamesTellKindTimeAndSeconds) {
 
 TEST(SimFiles, ContentsDescribeTheSave) {
     char text[SIM_CONTENTS_SIZE];
-    SimSave recording{SIM_SAVE_RECORDING, 1700000000, 0, 42, false, 0, true};
+    SimSave recording{.kind = SIM_SAVE_RECORDING,
+                      .wall_seconds = 1700000000,
+                      .seconds = 0,
+                      .length_seconds = 42,
+                      .restarted = false,
+                      .due_ms = 0,
+                      .reply_with_path = true};
     EXPECT_EQ(std::string(text, sim_format_contents(&recording, text, sizeof(text))),
               "quorvel-sim recording\n"
               "saved: 2023-11-14 22:13:20 UTC\n"
               "length in seconds: 42\n");
-    SimSave all{SIM_SAVE_REPLAY, 1700000000, 0, 42, true, 0, true};
+    SimSave all = recording;
+    all.kind = SIM_SAVE_REPLAY;
+    all.restarted = true;
     EXPECT_EQ(std::string(text, sim_format_contents(&all, text, sizeof(text))),
               "quorvel-sim replay\n"
               "saved: 2023-11-14 22:13:20 UTC\n"
               "seconds asked for: all\n"
               "seconds in the replay buffer: 42\n"
               "replay restarted: yes\n");
-    SimSave last{SIM_SAVE_REPLAY, 1700000000, 30, 42, false, 0, true};
+    SimSave last = all;
+    last.seconds = 30;
+    last.restarted = false;
     std::string contents(text, sim_format_contents(&last, text, sizeof(text)));
     EXPECT_NE(contents.find("seconds asked for: 30\n"), std::string::npos);
     EXPECT_NE(contents.find("replay restarted: no\n"), std::string::npos);
+}
+
+// ---- the connection table
+
+constexpr std::int64_t NOW = 50000;
+constexpr std::int64_t PAST_GRACE = NOW - TABLE_GRACE_MS;  // accepted just long enough ago
+constexpr std::int64_t IN_GRACE = PAST_GRACE + 1;          // accepted a moment too late
+
+// A slot as a case writes it: what it holds, its number (the order of acceptance), when it
+// was accepted, the request bytes it has, and its deadline.
+struct SlotRow {
+    TablePhase phase;
+    unsigned long long number;
+    std::int64_t accepted_ms;
+    std::size_t length;
+    std::int64_t deadline_ms;
+};
+
+constexpr SlotRow silent(unsigned long long number, std::int64_t accepted_ms = PAST_GRACE) {
+    return {TABLE_READING, number, accepted_ms, 0, accepted_ms + TABLE_REQUEST_TIMEOUT_MS};
+}
+constexpr SlotRow staller(unsigned long long number, std::int64_t accepted_ms = PAST_GRACE) {
+    return {TABLE_READING, number, accepted_ms, 1, accepted_ms + TABLE_REQUEST_TIMEOUT_MS};
+}
+constexpr SlotRow saving(unsigned long long number, std::int64_t due_ms = NOW + 500) {
+    return {TABLE_SAVING, number, 0, 30, due_ms};
+}
+constexpr SlotRow FREE{TABLE_FREE, 0, 0, 0, 0};
+
+// A listening table of exactly these slots (the Table record is too large for the stack).
+std::unique_ptr<Table> table_of(const std::vector<SlotRow>& rows) {
+    auto table = std::make_unique<Table>();
+    table_init(table.get(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const SlotRow& row = rows[i];
+        table->slots[i] = {.phase = row.phase,
+                           .number = row.number,
+                           .accepted_ms = row.accepted_ms,
+                           .deadline_ms = row.deadline_ms,
+                           .length = row.length};
+    }
+    return table;
+}
+
+// When every slot is taken, the reader that has waited longest gives way, silent ones first;
+// a saving client and a reader still in its grace never do.
+TEST(SimTable, WhoGivesWay) {
+    const struct {
+        const char* name;
+        std::vector<SlotRow> slots;
+        std::size_t gives_way;
+    } cases[] = {
+        {"the oldest silent one, in the first slot", {silent(1), silent(2), silent(3)}, 0},
+        {"the oldest silent one, in the last slot", {silent(3), silent(2), silent(1)}, 2},
+        {"silent before a staller that is older", {staller(1), silent(2), staller(3)}, 1},
+        {"the oldest staller when none is silent", {staller(3), staller(2), staller(4)}, 1},
+        {"saves are never cut short", {saving(1), saving(2)}, TABLE_NONE},
+        {"saves are passed over", {saving(1), staller(5), saving(2), staller(4)}, 3},
+        {"a reader in its grace is passed over", {silent(1, IN_GRACE), staller(2)}, 1},
+        {"readers all in their grace", {silent(1, IN_GRACE), staller(2, IN_GRACE)}, TABLE_NONE},
+        {"a free slot gives nothing way", {FREE, saving(1)}, TABLE_NONE},
+    };
+    for (const auto& c : cases) {
+        auto table = table_of(c.slots);
+        EXPECT_EQ(table_give_way(table.get(), NOW), c.gives_way) << c.name;
+    }
+    // Slots past the capacity are not in use, whatever they hold.
+    auto table = table_of({staller(2), silent(1)});
+    table->capacity = 1;
+    EXPECT_EQ(table_give_way(table.get(), NOW), 0u);
+
+    EXPECT_STREQ(table_give_way_reason(&table_of({silent(1)})->slots[0]),
+                 "too many connections; this one had sent nothing");
+    EXPECT_STREQ(table_give_way_reason(&table_of({staller(1)})->slots[0]),
+                 "too many connections; this one had not completed its request");
+}
+
+// The listener is polled only while a newcomer would get a slot, and not while accepting rests
+// after a failure or once it has stopped listening. When the server must wake up next follows
+// from the same state: -1 is never.
+TEST(SimTable, WhenToAcceptAndWhenToWake) {
+    constexpr std::int64_t DEADLINE = PAST_GRACE + TABLE_REQUEST_TIMEOUT_MS;
+    const struct {
+        const char* name;
+        std::vector<SlotRow> slots;
+        std::int64_t paused_until_ms;
+        bool listening;
+        bool accepting;
+        std::int64_t wake_ms;
+    } cases[] = {
+        {"empty", {FREE, FREE}, 0, true, true, -1},
+        {"a free slot", {saving(1, NOW + 7), FREE}, 0, true, true, NOW + 7},
+        {"full, one may give way", {saving(1, NOW + 7), silent(2)}, 0, true, true, NOW + 7},
+        {"full of saves", {saving(1, NOW + 9), saving(2, NOW + 7)}, 0, true, false, NOW + 7},
+        // Full, with every reader in its grace: woken when the first grace ends.
+        {"full, readers in their grace",
+         {staller(1, NOW - 40), silent(2, NOW - 10), saving(3, NOW + 900)},
+         0,
+         true,
+         false,
+         NOW - 40 + TABLE_GRACE_MS},
+        {"resting after a failed accept", {FREE, silent(1)}, NOW + 1, true, false, NOW + 1},
+        {"a rest that is over", {FREE, silent(1)}, NOW, true, true, DEADLINE},
+        {"stopped listening", {FREE, silent(1)}, 0, false, false, DEADLINE},
+        {"stopped listening while resting",
+         {silent(1, NOW - 10)},
+         NOW + 1,
+         false,
+         false,
+         NOW - 10 + TABLE_REQUEST_TIMEOUT_MS},
+        {"stopped listening, full of readers in their grace",
+         {silent(1, NOW - 10)},
+         0,
+         false,
+         false,
+         NOW - 10 + TABLE_REQUEST_TIMEOUT_MS},
+    };
+    for (const auto& c : cases) {
+        auto table = table_of(c.slots);
+        table->accept_paused_until_ms = c.paused_until_ms;
+        table->listening = c.listening;
+        EXPECT_EQ(table_accepting(table.get(), NOW), c.accepting) << c.name;
+        EXPECT_EQ(table_next_wake(table.get(), NOW), c.wake_ms) << c.name;
+    }
+}
+
+// A slot's life: accepted into the first free slot with its request deadline, saving, freed.
+TEST(SimTable, SlotsAreTakenAndFreed) {
+    auto table = table_of({saving(1), FREE, FREE});
+    table->accepted = 1;
+    ASSERT_EQ(table_free_slot(table.get()), 1u);
+    EXPECT_EQ(table_accept(table.get(), 1, NOW), 2u);
+    const TableSlot& slot = table->slots[1];
+    EXPECT_EQ(slot.phase, TABLE_READING);
+    EXPECT_EQ(slot.accepted_ms, NOW);
+    EXPECT_EQ(slot.length, 0u);
+    EXPECT_EQ(table_free_slot(table.get()), 2u);
+    EXPECT_EQ(table_accept(table.get(), 2, NOW), 3u);
+    EXPECT_EQ(table_free_slot(table.get()), TABLE_NONE);
+
+    const struct {
+        std::int64_t at;
+        TableDue due;
+    } reading[] = {{NOW + TABLE_REQUEST_TIMEOUT_MS - 1, TABLE_DUE_NOTHING},
+                   {NOW + TABLE_REQUEST_TIMEOUT_MS, TABLE_DUE_TIMED_OUT}};
+    for (const auto& c : reading) {
+        EXPECT_EQ(table_due(&slot, c.at), c.due) << c.at;
+    }
+    table_start_save(table.get(), 1, NOW + 5);
+    EXPECT_EQ(slot.phase, TABLE_SAVING);
+    EXPECT_EQ(table_due(&slot, NOW + 4), TABLE_DUE_NOTHING);
+    EXPECT_EQ(table_due(&slot, NOW + 5), TABLE_DUE_SAVE);
+    EXPECT_TRUE(table_has_saves(table.get()));
+
+    // A failed accept rests accepting until a reader may give way, or for a while when none
+    // can. Freeing a slot frees a descriptor too, so the rest ends.
+    table_accept_failed(table.get(), NOW + 30);
+    EXPECT_EQ(table->accept_paused_until_ms, NOW + TABLE_GRACE_MS);
+    table_accept_failed(table.get(), NOW + TABLE_GRACE_MS);
+    EXPECT_EQ(table->accept_paused_until_ms, NOW + TABLE_GRACE_MS + TABLE_ACCEPT_RETRY_MS);
+    table_free(table.get(), 0);
+    table_free(table.get(), 1);
+    EXPECT_EQ(table->accept_paused_until_ms, 0);
+    EXPECT_EQ(table_due(&slot, NOW + 5), TABLE_DUE_NOTHING);
+    EXPECT_FALSE(table_has_saves(table.get()));
+    EXPECT_EQ(table_free_slot(table.get()), 0u);
+}
+
+TEST(SimTable, CapacityIsClampedToTheTable) {
+    const struct {
+        std::size_t asked;
+        std::size_t capacity;
+    } cases[] = {{0, 1},
+                 {1, 1},
+                 {58, 58},
+                 {TABLE_MAX_SLOTS, TABLE_MAX_SLOTS},
+                 {TABLE_MAX_SLOTS + 1, TABLE_MAX_SLOTS}};
+    for (const auto& c : cases) {
+        auto table = std::make_unique<Table>();
+        table->slots[0].phase = TABLE_SAVING;
+        table->accepted = 9;
+        table_init(table.get(), c.asked);
+        EXPECT_EQ(table->capacity, c.capacity) << c.asked;
+        EXPECT_TRUE(table->listening);
+        EXPECT_EQ(table->accepted, 0u);
+        EXPECT_EQ(table_free_slot(table.get()), 0u);
+    }
 }
 
 }  // namespace

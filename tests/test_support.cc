@@ -381,9 +381,11 @@ bool runs_emulated(const std::string& program) {
 std::string with_error_texts(const std::string& program, const std::string& text) {
     // The errors the programs may report in the tests' cases; add one here to use it.
     static const std::map<std::string, int> NUMBERS = {
-        {"EBADF", EBADF},   {"ECONNRESET", ECONNRESET}, {"EINVAL", EINVAL}, {"EIO", EIO},
-        {"EMFILE", EMFILE}, {"ENFILE", ENFILE},         {"ENOENT", ENOENT}, {"ENOMEM", ENOMEM},
-        {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
+        {"EBADF", EBADF},   {"ECONNRESET", ECONNRESET}, {"EINVAL", EINVAL},
+        {"EIO", EIO},       {"EMFILE", EMFILE},         {"ENFILE", ENFILE},
+        {"ENOENT", ENOENT}, {"ENOMEM", ENOMEM},         {"ENOSPC", ENOSPC},
+        {"EPIPE", EPIPE},   {"EACCES", EACCES},         {"EADDRINUSE", EADDRINUSE},
+        {"EFBIG", EFBIG},   {"ENOTDIR", ENOTDIR},
     };
     static std::map<std::pair<std::string, int>, std::string> known;
     std::string helper = (std::filesystem::path(program).parent_path() / "test_strerror").string();
