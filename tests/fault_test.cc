@@ -321,9 +321,9 @@ TEST(FaultSend, APeerGoneBeforeTheRequestFailsTheSend) {
                                        "-o",
                                        "/dev/null",
                                        "-e",
-                                       "trace=sendto",
+                                       "trace=sendmsg",
                                        "-e",
-                                       "inject=sendto:delay_enter=300ms"};
+                                       "inject=sendmsg:delay_enter=300ms"};
     if (SANITIZED) {
         // LeakSanitizer cannot run under ptrace; the rest of the sanitizers can.
         const char* options = getenv("ASAN_OPTIONS");
