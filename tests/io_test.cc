@@ -82,29 +82,31 @@ TEST(IoWriteAll, FinishesAfterAShortCountAndAfterEintr) {
         iovec pieces[] = {io_piece(first), io_piece(second), io_piece(third)};
         written = io_write_all(ends[1], pieces, 3, IO_WRITE);
         write_errno = errno;
+        close(ends[1]);  // the reader sees the end, also when the loop gave up early
     });
     auto blocked_on_full_pipe = [&] {
         return writer_tid != 0 && blocked_in_writev(writer_tid) &&
                bytes_queued(ends[0]) == capacity;
     };
     for (int signals = 1; signals <= 2; ++signals) {
-        ASSERT_TRUE(test::wait_until(blocked_on_full_pipe)) << "before signal " << signals;
+        if (!test::wait_until(blocked_on_full_pipe)) {
+            ADD_FAILURE() << "the writer did not block on the full pipe before signal " << signals;
+            break;  // drain the pipe all the same, so the writer can end
+        }
         pthread_kill(writer.native_handle(), SIGUSR1);
-        ASSERT_TRUE(test::wait_until([&] { return g_interruptions == signals; }));
+        EXPECT_TRUE(test::wait_until([&] { return g_interruptions == signals; }));
     }
 
     std::string received;
     char buffer[4096];
-    while (received.size() < first.size() + second.size() + third.size()) {
-        ssize_t n = read(ends[0], buffer, sizeof(buffer));
-        ASSERT_GT(n, 0);
+    for (ssize_t n = 0; (n = read(ends[0], buffer, sizeof(buffer))) > 0;) {
         received.append(buffer, static_cast<size_t>(n));
     }
     writer.join();
-    EXPECT_TRUE(written) << strerror(write_errno);
-    EXPECT_TRUE(received == first + second + third) << "the bytes arrived out of order";
     close(ends[0]);
-    close(ends[1]);
+    EXPECT_TRUE(written) << strerror(write_errno);
+    EXPECT_EQ(received.size(), first.size() + second.size() + third.size());
+    EXPECT_TRUE(received == first + second + third) << "the bytes arrived out of order";
 }
 
 // A descriptor that refuses the bytes gives false and the reason in errno. A send to a peer

@@ -225,13 +225,20 @@ void child_prepare_exec(int out_fd, int err_fd, const RunOptions& options) {
             close(ends[0]);
             target_out = ends[1];
         }
+    } else if (options.stdout_fd != -1) {
+        target_out = options.stdout_fd;
     } else if (!options.stdout_path.empty()) {
         target_out = open(options.stdout_path.c_str(), O_WRONLY);
     }
+    int target_err =
+        options.stderr_path.empty() ? err_fd : open(options.stderr_path.c_str(), O_WRONLY);
     dup2(target_out, STDOUT_FILENO);
-    dup2(err_fd, STDERR_FILENO);
+    dup2(target_err, STDERR_FILENO);
     if (options.close_stdout) {
         close(STDOUT_FILENO);
+    }
+    if (options.close_stderr) {
+        close(STDERR_FILENO);
     }
     if (options.close_stdin) {
         close(STDIN_FILENO);
@@ -248,6 +255,12 @@ void child_prepare_exec(int out_fd, int err_fd, const RunOptions& options) {
         rlimit limit{static_cast<rlim_t>(options.descriptor_limit),
                      static_cast<rlim_t>(options.descriptor_limit)};
         setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (options.file_size_limit >= 0) {
+        rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                     static_cast<rlim_t>(options.file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
     }
 }
 
@@ -275,6 +288,7 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
                     const RunOptions& options) {
     Child child;
     child.program = program;
+    child.time_limit = options.time_limit;
     child.out_fd = memfd_create("stdout", MFD_CLOEXEC);
     child.err_fd = memfd_create("stderr", MFD_CLOEXEC);
     std::vector<char*> argv;
@@ -309,16 +323,13 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
 
 RunResult finish_program(Child& child) {
     RunResult result;
-    // Give a hung child a generous minute, then stop it so the suite fails instead of hanging.
+    // A hung child is killed at its time limit, so the suite fails instead of hanging.
     int status = 0;
-    for (int waited_ms = 0; waitpid(child.pid, &status, WNOHANG) == 0; ++waited_ms) {
-        if (waited_ms == 60000) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, &status, 0);
-            ADD_FAILURE() << child.program << " did not finish within a minute";
-            break;
-        }
-        usleep(1000);
+    if (!wait_until([&] { return waitpid(child.pid, &status, WNOHANG) != 0; }, child.time_limit)) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+        ADD_FAILURE() << child.program << " did not finish within " << child.time_limit.count()
+                      << " ms";
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_all(child.out_fd);
@@ -352,9 +363,9 @@ std::string program_under_test(const std::string& built_path) {
 std::string with_error_texts(const std::string& program, const std::string& text) {
     // The errors the programs may report in the tests' cases; add one here to use it.
     static const std::map<std::string, int> NUMBERS = {
-        {"EBADF", EBADF},   {"ECONNRESET", ECONNRESET}, {"EINVAL", EINVAL}, {"EIO", EIO},
-        {"EMFILE", EMFILE}, {"ENFILE", ENFILE},         {"ENOENT", ENOENT}, {"ENOMEM", ENOMEM},
-        {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
+        {"EBADF", EBADF},   {"EFBIG", EFBIG},   {"ECONNRESET", ECONNRESET}, {"EINVAL", EINVAL},
+        {"EIO", EIO},       {"EMFILE", EMFILE}, {"ENFILE", ENFILE},         {"ENOENT", ENOENT},
+        {"ENOMEM", ENOMEM}, {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
     };
     static std::map<std::pair<std::string, int>, std::string> known;
     std::string helper = (std::filesystem::path(program).parent_path() / "test_strerror").string();

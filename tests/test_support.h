@@ -86,12 +86,24 @@ struct RunOptions {
     bool stdout_closed_pipe = false;
     /// Start with standard output closed.
     bool close_stdout = false;
+    /// A descriptor of this process to give the program as standard output (e.g. one end of a
+    /// socket pair), or -1.
+    int stdout_fd = -1;
+    /// Path standard error goes to instead of being captured (e.g. "/dev/full").
+    std::string stderr_path{};
+    /// Start with standard error closed.
+    bool close_stderr = false;
     /// Close standard input instead of giving the child /dev/null.
     bool close_stdin = false;
     /// Run as this user and group id instead of the test's own, when that differs (needs root).
     int run_as_id = -1;
     /// Start with this descriptor limit (soft and hard), or the test's own when -1.
     int descriptor_limit = -1;
+    /// Start with this limit on the size of a file it writes, in bytes, and SIGXFSZ ignored, so
+    /// a write past it fails with EFBIG; -1 keeps the test's own.
+    long file_size_limit = -1;
+    /// How long `finish_program` waits before it kills the program and fails the test.
+    std::chrono::milliseconds time_limit = std::chrono::minutes(1);
     /// Variables ("NAME=value") added to the environment, replacing any of the same name.
     std::vector<std::string> environment{};
 };
@@ -102,6 +114,7 @@ struct Child {
     int out_fd = -1;
     int err_fd = -1;
     std::string program;
+    std::chrono::milliseconds time_limit = std::chrono::minutes(1);
 };
 
 /// Starts `program` with `args` (argv[1...]), capturing stdout and stderr. The child inherits
@@ -109,7 +122,8 @@ struct Child {
 Child start_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 
-/// Waits for a started program (killing it after a minute) and returns what it wrote.
+/// Waits for a started program (killing it, and failing the test, once its time limit has
+/// passed) and returns what it wrote.
 RunResult finish_program(Child& child);
 
 /// Runs `program` with `args` (argv[1...]) and waits for it; captures stdout and stderr.
