@@ -77,11 +77,7 @@ void PrintTo(const EndToEndCase& row, std::ostream* os) {
 }
 
 std::string test_name(const testing::TestParamInfo<EndToEndCase>& row) {
-    std::string name;
-    for (const char* p = row.param.name; *p != '\0'; ++p) {
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    }
-    return name;
+    return test::name_for_test(row.param.name);
 }
 
 // Whatever the peer or the system does, the client ends with one clear line and status 1, or

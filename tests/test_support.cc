@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,14 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         }
         std::this_thread::sleep_for(pause);
     }
+}
+
+std::string name_for_test(const char* description) {
+    std::string name;
+    for (const char* p = description; *p != '\0'; ++p) {
+        name += isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+    }
+    return name;
 }
 
 int listen_unix(const std::string& path) {

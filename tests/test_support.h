@@ -31,6 +31,10 @@ private:
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+/// A test's name made from a table row's description: letters and digits stay, every other
+/// byte becomes '_'.
+std::string name_for_test(const char* description);
+
 /// Creates a listening Unix stream socket at `path`; returns its descriptor (asserts on failure).
 int listen_unix(const std::string& path);
 
