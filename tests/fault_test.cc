@@ -273,7 +273,7 @@ TEST_P(Fault, OneLineAndTheRightStatus) {
     if (SANITIZED && GetParam().options.descriptor_limit != -1) {
         GTEST_SKIP() << "the sanitizer's runtime loops at start with so few descriptors";
     }
-    if (test::other_build_under_test() && !GetParam().options.environment.empty()) {
+    if (test::program_is_static(CLI) && !GetParam().options.environment.empty()) {
         GTEST_SKIP() << "a statically linked client loads no preloaded library";
     }
     expect_outcome(run_case(GetParam()), GetParam());
@@ -696,16 +696,17 @@ std::string valgrind_findings(const std::string& log) {
 }
 
 // memcheck sees no allocation of a static program (it replaces malloc only in shared
-// libraries), so these runs are for the suite's own, dynamically linked build.
+// libraries), so these runs are for dynamically linked builds: the suite's own and the
+// release build.
 bool valgrind_usable() {
-    return !SANITIZED && !test::other_build_under_test() && have_tool("valgrind");
+    return !SANITIZED && !test::program_is_static(CLI) && have_tool("valgrind");
 }
 
 class FaultUnderValgrind : public testing::TestWithParam<EndToEndCase> {};
 
 TEST_P(FaultUnderValgrind, NoErrorsNoHeapNoDescriptorLeft) {
     if (!valgrind_usable()) {
-        GTEST_SKIP() << "needs valgrind and the suite's own build without sanitizers";
+        GTEST_SKIP() << "needs valgrind and a dynamically linked build without sanitizers";
     }
     const EndToEndCase& row = GetParam();
     ValgrindRun run = run_under_valgrind(row);
@@ -718,7 +719,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultUnderValgrind, testing::ValuesIn(FAULT_CASE
 // The paths that end before a request is sent: their output is checked in cli_test.cc.
 TEST(FaultUnderValgrind, RunsWithoutARequest) {
     if (!valgrind_usable()) {
-        GTEST_SKIP() << "needs valgrind and the suite's own build without sanitizers";
+        GTEST_SKIP() << "needs valgrind and a dynamically linked build without sanitizers";
     }
     const std::string nowhere = "/nonexistent/qvl.sock";
     struct {

@@ -9,7 +9,6 @@
 set -uo pipefail
 
 mode=$1
-source=$2
 build=${QVL_TEST_PROGRAMS:-}
 if [[ -z $build ]]; then
     echo "SKIP: QVL_TEST_PROGRAMS does not name a static build"
@@ -18,6 +17,7 @@ fi
 
 tmp=
 sim=
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     if [[ -n $sim ]]; then
         kill "$sim" 2>/dev/null
@@ -84,8 +84,7 @@ check_tarball() {
     local socket=$tmp/qvl.sock
     "$root/bin/quorvel-sim" -ipc "$socket" -output-dir "$tmp" -save-seconds 0 2>/dev/null &
     sim=$!
-    local tries
-    for tries in {1..100}; do
+    for _ in {1..100}; do
         "$root/bin/qvl-cli" -ipc "$socket" status >/dev/null && break
         sleep 0.05
     done

@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "log.h"
@@ -367,6 +369,22 @@ std::string program_under_test(const std::string& built_path) {
     return (std::filesystem::path(getenv("QVL_TEST_PROGRAMS")) /
             std::filesystem::path(built_path).filename())
         .string();
+}
+
+bool program_is_static(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr header{};
+    file.read(reinterpret_cast<char*>(&header), sizeof(header));
+    for (int i = 0; file && i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        file.seekg(
+            static_cast<std::streamoff>(header.e_phoff + i * std::size_t{header.e_phentsize}));
+        file.read(reinterpret_cast<char*>(&segment), sizeof(segment));
+        if (file && segment.p_type == PT_INTERP) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string with_error_texts(const std::string& program, const std::string& text) {

@@ -142,6 +142,10 @@ std::string program_under_test(const std::string& built_path);
 /// Whether QVL_TEST_PROGRAMS is set, so the programs under test are not the suite's own build.
 bool other_build_under_test();
 
+/// Whether the program at `path` is linked statically (has no program interpreter), so it loads
+/// no preloaded library and memcheck cannot count its allocations.
+bool program_is_static(const std::string& path);
+
 /// `text` with each error name in angle brackets ("<EPIPE>") replaced by that error's text in
 /// the C library `program` was built with, which test_strerror, a helper built beside it with
 /// the same C library, prints. glibc and musl word some errors differently.
