@@ -64,12 +64,12 @@ PeerScript trickled(const std::string& line) {
 // One run of the client and what the user sees of it.
 struct EndToEndCase {
     const char* name;
-    std::vector<std::string> args;   // SOCKET is replaced by the peer's path
-    std::optional<PeerScript> peer;  // none: nobody listens
-    RunOptions options;
-    int exit_status;
-    std::string out;
-    std::string err;
+    std::vector<std::string> args;     // SOCKET is replaced by the peer's path
+    std::optional<PeerScript> peer{};  // none: nobody listens
+    RunOptions options{};
+    int exit_status = 0;
+    std::string out{};
+    std::string err{};
 };
 
 void PrintTo(const EndToEndCase& row, std::ostream* os) {
@@ -289,7 +289,11 @@ TEST(FaultSplit, ReassemblesAReplySplitAtEveryPosition) {
     for (size_t split = 1; split < line.size(); ++split) {
         std::string name = "split at " + std::to_string(split);
         PeerScript script{.chunks = {line.substr(0, split), line.substr(split)}, .gap = 2ms};
-        EndToEndCase row{name.c_str(), {"-ipc", SOCKET, "toggle-pause"}, script, {}, 0, "x\n", ""};
+        EndToEndCase row{.name = name.c_str(),
+                         .args = {"-ipc", SOCKET, "toggle-pause"},
+                         .peer = script,
+                         .exit_status = 0,
+                         .out = "x\n"};
         expect_outcome(run_case(row), row);
     }
 }
@@ -351,7 +355,10 @@ TEST(FaultStream, ClosedOrFullStreamsEndTheRunPromptly) {
     for (const Command& command : commands) {
         for (const Break& broken : breaks) {
             std::string name = command.name + std::string(" with ") + broken.name;
-            EndToEndCase row{name.c_str(), command.args, command.peer, broken.options, 0, "", ""};
+            EndToEndCase row{.name = name.c_str(),
+                             .args = command.args,
+                             .peer = command.peer,
+                             .options = broken.options};
             row.options.time_limit = 10s;
             RunResult result = run_case(row);
             bool lost_data = broken.breaks_stdout && command.prints_data;
@@ -382,13 +389,12 @@ TEST(FaultStream, AShortWriteOfTheOutputIsReported) {
     std::ofstream(output).close();
     const std::string data = "/v/" + std::string(2000, 'p');
     EndToEndCase row{
-        "a file-size limit of 1024 bytes",
-        {"-ipc", SOCKET, "save-replay"},
-        PeerScript{.chunks = {"{\"id\":1,\"result\":\"ok\",\"data\":\"" + data + "\"}\n"}},
-        {.stdout_path = output, .file_size_limit = 1024},
-        1,
-        "",
-        error_line("failed to write the output, error: <EFBIG>")};
+        .name = "a file-size limit of 1024 bytes",
+        .args = {"-ipc", SOCKET, "save-replay"},
+        .peer = PeerScript{.chunks = {"{\"id\":1,\"result\":\"ok\",\"data\":\"" + data + "\"}\n"}},
+        .options = {.stdout_path = output, .file_size_limit = 1024},
+        .exit_status = 1,
+        .err = error_line("failed to write the output, error: <EFBIG>")};
     expect_outcome(run_case(row), row);
     std::ifstream file(output);
     std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -406,13 +412,11 @@ TEST(FaultSend, APeerGoneBeforeTheRequestFailsTheSend) {
     if (!have_tool("strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
-    EndToEndCase row{"closed before the send",
-                     {"-ipc", SOCKET, "stop"},
-                     PeerScript{.read_request = false},
-                     {},
-                     1,
-                     "",
-                     error_line("failed to send the request, error: <EPIPE>")};
+    EndToEndCase row{.name = "closed before the send",
+                     .args = {"-ipc", SOCKET, "stop"},
+                     .peer = PeerScript{.read_request = false},
+                     .exit_status = 1,
+                     .err = error_line("failed to send the request, error: <EPIPE>")};
     std::vector<std::string> strace = {"/usr/bin/strace",
                                        "-f",
                                        "-o",
@@ -512,7 +516,7 @@ TEST(FaultSignal, StopAndContinueWhileConnecting) {
         close(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         close(fd);
     }
-    pollfd arrival{listener, POLLIN, 0};
+    pollfd arrival{.fd = listener, .events = POLLIN, .revents = 0};
     if (poll(&arrival, 1, 5000) == 1) {
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         std::string request;
@@ -734,7 +738,7 @@ TEST(FaultUnderValgrind, RunsWithoutARequest) {
         {{"-ipc", nowhere, "save-replay", "0"}, std::nullopt, 1},
     };
     for (const auto& row : rows) {
-        ValgrindRun run = run_under_valgrind({"", row.args, row.peer, {}, 0, "", ""});
+        ValgrindRun run = run_under_valgrind({.name = "", .args = row.args, .peer = row.peer});
         EXPECT_EQ(run.result.exit_status, row.exit_status) << row.args.back();
         EXPECT_EQ(valgrind_findings(run.log), "") << row.args.back();
     }

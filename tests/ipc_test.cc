@@ -32,7 +32,7 @@ Outcome judge_and_report(const std::string& reply) {
     StdoutCapture out;
     IpcReply verdict = ipc_judge_reply(reply);
     int exit_status = ipc_report_reply(&verdict, reply);
-    return {exit_status, out.text(), log.text()};
+    return {.exit_status = exit_status, .out = out.text(), .log = log.text()};
 }
 
 struct ReplyCase {

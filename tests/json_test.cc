@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -250,7 +251,7 @@ TEST(JsonIterators, MembersSkipNestedValues) {
 
 // key_out is written on every call; value_out only when a key was read.
 TEST(JsonIterators, MemberOutputsOnFalse) {
-    const JsonValue sentinel{JSON_NULL, nullptr, nullptr, 42};
+    const JsonValue sentinel{.kind = JSON_NULL, .start = nullptr, .end = nullptr, .depth = 42};
     struct Case {
         std::string input;
         JsonKind key_kind;
@@ -388,7 +389,7 @@ TEST(JsonReader, Position) {
 }
 
 JsonValue value_over(JsonKind kind, const std::string& text) {
-    return {kind, text.data(), text.data() + text.size(), 0};
+    return {.kind = kind, .start = text.data(), .end = text.data() + text.size(), .depth = 0};
 }
 
 // Compares the raw text, whatever the kind; escapes are not decoded.
@@ -450,7 +451,8 @@ TEST(JsonValueHelpers, ToInt64) {
     };
     for (const Case& c : cases) {
         Input input(c.token);
-        JsonValue value{c.kind, input.data(), input.data() + input.size(), 0};
+        JsonValue value{
+            .kind = c.kind, .start = input.data(), .end = input.data() + input.size(), .depth = 0};
         std::int64_t out = UNTOUCHED;
         // A stale errno from earlier work must not turn a good conversion into a failure.
         errno = ERANGE;
@@ -507,7 +509,10 @@ TEST(JsonValueHelpers, ToInt64AgreesWithStrtoll) {
     };
     for (const std::string& text : texts) {
         Input input(text);
-        JsonValue value{JSON_NUMBER, input.data(), input.data() + input.size(), 0};
+        JsonValue value{.kind = JSON_NUMBER,
+                        .start = input.data(),
+                        .end = input.data() + input.size(),
+                        .depth = 0};
         std::int64_t expected = 0x5EED;
         bool converts = strtoll_reads_whole(text, &expected);
         std::int64_t out = 0x5EED;
@@ -680,15 +685,19 @@ TEST(JsonFindByte, FindsTheFirstMatchAtEveryLengthAndAlignmentUpToTheEnd) {
         for (std::size_t length = 0; length <= 24; ++length) {
             // -1: the byte is absent; otherwise where it first occurs, with another at the end.
             for (std::ptrdiff_t at = -1; at < static_cast<std::ptrdiff_t>(length); ++at) {
-                std::vector<char> buffer(offset + length);
-                for (std::size_t i = 0; i < buffer.size(); ++i) {
+                const std::size_t size = offset + length;
+                if (size == 0) {
+                    continue;  // no allocation to end at; other offsets cover length 0
+                }
+                std::unique_ptr<char[]> buffer(new char[size]);
+                for (std::size_t i = 0; i < size; ++i) {
                     buffer[i] = NEAR_MISSES[i % (sizeof(NEAR_MISSES) - 1)];
                 }
                 if (at >= 0) {
-                    buffer.back() = '"';
+                    buffer[size - 1] = '"';
                     buffer[offset + static_cast<std::size_t>(at)] = '"';
                 }
-                const char* begin = buffer.data() + offset;
+                const char* begin = buffer.get() + offset;
                 const char* end = begin + length;
                 const char* expected = at >= 0 ? begin + at : end;
                 EXPECT_EQ(json_find_byte(begin, end, '"'), expected)
