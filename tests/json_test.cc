@@ -34,19 +34,32 @@ std::string text_of(const JsonValue& value) {
     return {value.start, static_cast<std::size_t>(value.end - value.start)};
 }
 
-// One token in a compact form: containers carry their depth, strings their quotes, numbers a #.
+// One token in a compact form: containers carry their depth, strings their quotes, numbers a #,
+// literals their text. What no row should show is spelt out: a literal whose kind does not fit
+// its text, or a depth on a token that is not a container.
 std::string describe(const JsonValue& value) {
+    std::string text;
     switch (value.kind) {
         case JSON_ARRAY:
         case JSON_OBJECT:
             return text_of(value) + std::to_string(value.depth);
         case JSON_NUMBER:
-            return "#" + text_of(value);
+            text = "#" + text_of(value);
+            break;
         case JSON_STRING:
-            return "\"" + text_of(value) + "\"";
+            text = "\"" + text_of(value) + "\"";
+            break;
+        case JSON_NULL:
+        case JSON_BOOL:
+            text = text_of(value);
+            if ((value.kind == JSON_NULL) != (text == "null")) {
+                text += "(kind " + std::to_string(value.kind) + ")";
+            }
+            break;
         default:
-            return text_of(value);
+            text = text_of(value);
     }
+    return value.depth == 0 ? text : text + "(depth " + std::to_string(value.depth) + ")";
 }
 
 // Reads tokens until the first error; returns them and the error as "<text>@<offset> d<depth>".
