@@ -113,6 +113,10 @@ const ReplyCase REPLY_CASES[] = {
      "failed to parse the reply: unknown token\n"},
     {"data cut before its closing quote", R"({"id":1,"result":"ok","data":"})", 1, "",
      "failed to parse the reply: unclosed string\n"},
+    // The backslash escapes the quote that looks like the end of the data, so the string
+    // never closes; the bytes of the usual success reply must not fool the judge.
+    {"a backslash before the data's last quote", R"({"id":1,"result":"ok","data":"a\"})", 1, "",
+     "failed to parse the reply: unclosed string\n"},
     {"an array is not an object", "[1]", 1, "",
      "expected the reply to be a json object, got: [1]\n"},
     {"an empty line is not an object", "", 1, "",
