@@ -132,7 +132,7 @@ long long now_milliseconds() {
 // Serves until standard input reaches its end or the deadline passes.
 void serve(int socket_count, long long deadline) {
     pollfd fds[MAX_SOCKETS + 1];
-    fds[0] = {STDIN_FILENO, POLLIN, 0};
+    fds[0] = {.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
     for (int i = 0; i < socket_count; ++i) {
         fds[i + 1] = {g_sockets[i].fd, POLLIN, 0};
     }

@@ -165,7 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The error sticks through further reads and iterator calls.
     JsonValue again = read(&walk);
     check(again.kind == JSON_ERROR);
-    JsonValue container{JSON_OBJECT, walk.reader.data, walk.reader.data, 1};
+    JsonValue container{
+        .kind = JSON_OBJECT, .start = walk.reader.data, .end = walk.reader.data, .depth = 1};
     JsonValue value{};
     check(!next(&walk, container, &value));
     container.kind = JSON_ARRAY;

@@ -3,13 +3,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
 
+#include "io.h"
 #include "ipc.h"
 #include "log.h"
 
@@ -93,7 +93,7 @@ void line_put_text(LineWriter* line, std::string_view text) {
     line->length += text.size();
 }
 
-// Appends `value` in decimal, as printf writes it with %d.
+// Appends `value` in decimal: a minus sign if negative, then the digits without leading zeros.
 void line_put_integer(LineWriter* line, std::int64_t value) {
     char digits[20];  // 19 digits and a sign
     std::size_t first = sizeof(digits);
@@ -114,20 +114,13 @@ bool is_bool_word(const char* word) {
     return strcmp(word, "true") == 0 || strcmp(word, "false") == 0;
 }
 
-// Writes all of `text` to standard output with write(2). Standard output is never touched
-// through stdio, so the program links none of it: no buffer, no flush at exit, and in the
-// static build none of the stream tables that would need relocating at start. A positive count
-// advances, -1 with EINTR retries; any other failure ends the attempt, and as before the caller
-// ignores it: the exit status tells the result.
+// Writes all of `text` to standard output. Standard output is never touched through stdio, so
+// the program links none of it: no buffer, no flush at exit, and in the static build none of
+// the stream tables that would need relocating at start. A failure is ignored: what is written
+// here (the usage text, status's answer) is not the result the exit status reports.
 void write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
-        if (n > 0) {
-            text.remove_prefix(static_cast<std::size_t>(n));
-        } else if (!(n == -1 && errno == EINTR)) {
-            return;
-        }
-    }
+    iovec piece = io_piece(text);
+    (void)io_write_all(STDOUT_FILENO, &piece, 1, IO_WRITE);
 }
 
 // Status needs only a listener: the connection is closed at once, without a request.
@@ -155,8 +148,7 @@ int cli_send(const char* socket_path, const CliRequest& request, std::int32_t ti
 }
 
 int cli_plain_request(const char* socket_path, const PlainCommand* command) {
-    return cli_send(socket_path, {command->name, nullptr, false, 0, nullptr},
-                    command->reply_timeout_seconds);
+    return cli_send(socket_path, {.name = command->name}, command->reply_timeout_seconds);
 }
 
 // `argument` is null when none was given.
@@ -167,7 +159,7 @@ int cli_set_paused(const char* socket_path, const char* argument) {
         print_usage();
         return 1;
     }
-    return cli_send(socket_path, {"set-paused", argument, false, 0, nullptr}, IO_TIMEOUT_SECONDS);
+    return cli_send(socket_path, {.name = "set-paused", .data_word = argument}, IO_TIMEOUT_SECONDS);
 }
 
 // Parses a whole word as a number of seconds from 1 to the largest signed 32-bit value.
@@ -223,7 +215,12 @@ int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
             has_seconds = true;
         }
     }
-    return cli_send(socket_path, {"save-replay", nullptr, has_seconds, seconds, restart_replay}, 0);
+    return cli_send(socket_path,
+                    {.name = "save-replay",
+                     .has_seconds = has_seconds,
+                     .seconds = seconds,
+                     .restart_replay = restart_replay},
+                    0);
 }
 
 const PlainCommand* find_plain_command(const char* name) {
@@ -244,7 +241,7 @@ int cli_usage_error() {
 }  // namespace
 
 std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t size) {
-    LineWriter line{out, size, 0, false};
+    LineWriter line{.out = out, .size = size, .length = 0, .overflow = false};
     line_put_text(&line, "{\"id\":");
     line_put_integer(&line, REQUEST_ID);
     line_put_text(&line, ",\"name\":\"");

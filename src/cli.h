@@ -10,17 +10,17 @@ inline constexpr std::size_t REQUEST_BUFFER_SIZE = 256;
 /// One request: the command's name and what its "data" member holds, if anything.
 struct CliRequest {
     const char* name;
-    const char* data_word;       // a JSON literal (set-paused's true or false), or null
-    bool has_seconds;            // save-replay: "seconds" is in the data object
-    std::int64_t seconds;        // its value
-    const char* restart_replay;  // save-replay: "restart-replay" true or false, or null
+    const char* data_word = nullptr;       // a JSON literal (set-paused's true or false), or null
+    bool has_seconds = false;              // save-replay: "seconds" is in the data object
+    std::int64_t seconds = 0;              // its value
+    const char* restart_replay = nullptr;  // save-replay: "restart-replay" true or false, or null
 };
 
 /// Writes the request line with its newline and a terminator into `out`. Returns its length
 /// without the terminator, or 0 (with `out` terminated when `size` allows) if it does not fit.
 std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t size);
 
-/// Writes the usage text to standard output and flushes it.
+/// Writes the usage text to standard output; a failed write is ignored.
 void print_usage();
 
 /// Runs one command line (`argv[0]` is the program name). Returns the exit status, 0 or 1.

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
+#include "io.h"
 #include "json.h"
 #include "log.h"
 
@@ -23,24 +24,6 @@ struct ScopedDescriptor {
     ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
     ~ScopedDescriptor() { close(fd); }
 };
-
-// Sends all of `line`. A positive count advances, -1 with EINTR retries the same call, and
-// anything else (a timeout shows as EAGAIN) is logged. Returns whether every byte went out.
-bool send_all(int fd, const char* line, std::size_t length) {
-    std::size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = send(fd, line + sent, length - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n == -1 && errno == EINTR) {
-            continue;
-        } else {
-            log_message(LOG_ERROR, "failed to send the request, error: %s", strerror(errno));
-            return false;
-        }
-    }
-    return true;
-}
 
 // Receives until a newline arrives. A return of 0 is the peer closing, -1 with EINTR is
 // retried, -1 with EAGAIN is the receive timeout running out. Returns the length of the reply
@@ -79,30 +62,6 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
     }
 }
 
-// Writes all of the pieces with writev(2). A positive count advances through them, -1 with
-// EINTR retries; anything else is reported. Returns whether everything went out.
-bool write_all(iovec* pieces, int count) {
-    while (count > 0) {
-        ssize_t n = writev(STDOUT_FILENO, pieces, count);
-        if (n == -1 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            log_message(LOG_ERROR, "failed to write the output, error: %s", strerror(errno));
-            return false;
-        }
-        auto done = static_cast<std::size_t>(n);
-        for (; count > 0 && done >= pieces->iov_len; ++pieces, --count) {
-            done -= pieces->iov_len;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<char*>(pieces->iov_base) + done;
-            pieces->iov_len -= done;
-        }
-    }
-    return true;
-}
-
 // Writes the decoded data and its newline in one writev(2), bypassing stdio, whose first use
 // would cost a buffer and a flush. Data without a backslash has nothing to decode and goes out
 // from the reply as it stands.
@@ -113,9 +72,12 @@ int write_data(std::string_view data) {
         shown.data() + shown.size()) {
         shown = {text, json_unescape_string(shown, text)};
     }
-    char newline = '\n';
-    iovec pieces[] = {{const_cast<char*>(shown.data()), shown.size()}, {&newline, 1}};
-    return write_all(pieces, 2) ? 0 : 1;
+    iovec pieces[] = {io_piece(shown), io_piece("\n")};
+    if (!io_write_all(STDOUT_FILENO, pieces, static_cast<int>(std::size(pieces)), IO_WRITE)) {
+        log_message(LOG_ERROR, "failed to write the output, error: %s", strerror(errno));
+        return 1;
+    }
+    return 0;
 }
 
 // Copies `path` with its terminator into the address; returns false, leaving the address
@@ -141,7 +103,7 @@ bool judge_usual_success(std::string_view reply, IpcReply* verdict) {
     constexpr std::string_view OK_DATA_START = R"({"id":1,"result":"ok","data":")";
     constexpr std::string_view OK_DATA_END = R"("})";
     if (reply == OK) {
-        *verdict = {IPC_REPLY_OK, nullptr, false, {}};
+        *verdict = {.status = IPC_REPLY_OK, .parse_error = nullptr, .has_data = false, .data = {}};
         return true;
     }
     if (reply.size() < OK_DATA_START.size() + OK_DATA_END.size() ||
@@ -156,7 +118,7 @@ bool judge_usual_success(std::string_view reply, IpcReply* verdict) {
         json_find_byte(data.data(), end, '\\') != end) {
         return false;
     }
-    *verdict = {IPC_REPLY_OK, nullptr, true, data};
+    *verdict = {.status = IPC_REPLY_OK, .parse_error = nullptr, .has_data = true, .data = data};
     return true;
 }
 
@@ -223,7 +185,10 @@ int ipc_send_request(const char* socket_path, std::string_view request_line,
         return 1;
     }
     ScopedDescriptor connection{fd};
-    if (!send_all(fd, request_line.data(), request_line.size())) {
+    // A timeout shows as EAGAIN; a peer gone before the request as EPIPE.
+    iovec request = io_piece(request_line);
+    if (!io_write_all(fd, &request, 1, IO_SEND)) {
+        log_message(LOG_ERROR, "failed to send the request, error: %s", strerror(errno));
         return 1;
     }
     char buffer[REPLY_BUFFER_SIZE];
@@ -237,7 +202,8 @@ int ipc_send_request(const char* socket_path, std::string_view request_line,
 }
 
 IpcReply ipc_judge_reply(std::string_view reply) {
-    IpcReply verdict{IPC_REPLY_NOT_OBJECT, nullptr, false, {}};
+    IpcReply verdict{
+        .status = IPC_REPLY_NOT_OBJECT, .parse_error = nullptr, .has_data = false, .data = {}};
     if (judge_usual_success(reply, &verdict)) {
         return verdict;
     }

@@ -47,6 +47,7 @@ struct IpcReply {
 /// Judges a reply line (without its newline). Pure: reads only the given bytes.
 IpcReply ipc_judge_reply(std::string_view reply);
 
-/// Acts on a verdict: prints the decoded data of a success to standard output and flushes it,
-/// or logs the failure, quoting `reply` where the message needs it. Returns the exit status.
+/// Acts on a verdict: writes the decoded data of a success and a newline to standard output
+/// (a failed write is logged and gives 1), or logs the failure, quoting `reply` where the message
+/// needs it. Returns the exit status.
 int ipc_report_reply(const IpcReply* verdict, std::string_view reply);

@@ -19,7 +19,7 @@ constexpr std::size_t NUMBER_MAX_LENGTH = 31;
 
 JsonValue fail(JsonReader* reader, const char* message) {
     reader->error = message;
-    return {JSON_ERROR, reader->cur, reader->cur, 0};
+    return {.kind = JSON_ERROR, .start = reader->cur, .end = reader->cur, .depth = 0};
 }
 
 // The bytes strtoll skips before a number in the C locale: blank, \t, \n, \v, \f and \r.
@@ -38,7 +38,7 @@ JsonValue read_number(JsonReader* reader) {
         ++reader->cur;
     } while (reader->cur != reader->end &&
              is_number_byte(static_cast<unsigned char>(*reader->cur)));
-    return {JSON_NUMBER, start, reader->cur, 0};
+    return {.kind = JSON_NUMBER, .start = start, .end = reader->cur, .depth = 0};
 }
 
 // Scans to the closing quote. A backslash always takes the byte after it along, so a quote is
@@ -58,7 +58,7 @@ JsonValue read_string(JsonReader* reader) {
         }
         if ((p - run) % 2 == 0) {
             reader->cur = p + 1;
-            return {JSON_STRING, text, p, 0};
+            return {.kind = JSON_STRING, .start = text, .end = p, .depth = 0};
         }
     }
     reader->cur = reader->end;
@@ -68,7 +68,7 @@ JsonValue read_string(JsonReader* reader) {
 JsonValue read_open(JsonReader* reader, JsonKind kind) {
     ++reader->depth;
     const char* start = reader->cur++;
-    return {kind, start, reader->cur, reader->depth};
+    return {.kind = kind, .start = start, .end = reader->cur, .depth = reader->depth};
 }
 
 // Either closing bracket closes either kind of container; only the depth is checked.
@@ -78,7 +78,7 @@ JsonValue read_close(JsonReader* reader) {
                     *reader->cur == '}' ? JSON_ERROR_STRAY_BRACE : JSON_ERROR_STRAY_BRACKET);
     }
     const char* start = reader->cur++;
-    return {JSON_END, start, reader->cur, 0};
+    return {.kind = JSON_END, .start = start, .end = reader->cur, .depth = 0};
 }
 
 // A literal matches only with all of its bytes present, so a cut-off literal never does.
@@ -93,7 +93,10 @@ JsonValue read_literal(JsonReader* reader) {
     }
     const char* start = reader->cur;
     reader->cur += literal.size();
-    return {literal[0] == 'n' ? JSON_NULL : JSON_BOOL, start, reader->cur, 0};
+    return {.kind = literal[0] == 'n' ? JSON_NULL : JSON_BOOL,
+            .start = start,
+            .end = reader->cur,
+            .depth = 0};
 }
 
 // Reads and discards tokens until the reader is back at the container's level.
@@ -213,12 +216,12 @@ const char* json_find_byte(const char* p, const char* end, char byte) {
 }
 
 JsonReader json_reader_init(const char* data, std::size_t length) {
-    return {data, data, data + length, 0, nullptr};
+    return {.data = data, .cur = data, .end = data + length, .depth = 0, .error = nullptr};
 }
 
 JsonValue json_read_value(JsonReader* reader) {
     if (reader->error != nullptr) {
-        return {JSON_ERROR, reader->cur, reader->cur, 0};
+        return {.kind = JSON_ERROR, .start = reader->cur, .end = reader->cur, .depth = 0};
     }
     for (;;) {
         if (reader->cur == reader->end) {

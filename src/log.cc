@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+
+#include "io.h"
 
 namespace {
 
@@ -58,28 +60,15 @@ void log_set_callback(LogCallback callback, void* user_data) {
 }
 
 void log_default_callback(LogLevel level, const char* message, void* /*user_data*/) {
-    // The line is put together here and goes out in one write(2), so it reaches the descriptor
-    // whole whatever the C library does with an unbuffered stream (musl's fprintf writes one to
-    // standard error in pieces), and standard error is never touched through stdio. A positive
-    // count advances, -1 with EINTR retries, any other failure drops the rest: there is nowhere
-    // left to report it.
-    constexpr std::string_view PREFIX = "qvl ";
-    constexpr std::string_view SEPARATOR = ": ";
+    // The line goes out in one writev(2) (a second only after a short count), so it reaches the
+    // descriptor whole whatever the C library does with an unbuffered stream (musl's fprintf
+    // writes one to standard error in pieces), and standard error is never touched through
+    // stdio. A failure drops the rest of
+    // the line: there is nowhere left to report it.
     std::string_view name = level_name(level);
     // A text passed in directly is cut where a formatted one would be.
     std::string_view text(message, strnlen(message, LOG_BUFFER_SIZE - 1));
-    char line[PREFIX.size() + sizeof("warning") + SEPARATOR.size() + LOG_BUFFER_SIZE];
-    std::size_t length = 0;
-    for (std::string_view piece : {PREFIX, name, SEPARATOR, text, std::string_view("\n")}) {
-        memcpy(line + length, piece.data(), piece.size());
-        length += piece.size();
-    }
-    for (std::size_t written = 0; written < length;) {
-        ssize_t n = write(STDERR_FILENO, line + written, length - written);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (!(n == -1 && errno == EINTR)) {
-            return;
-        }
-    }
+    iovec pieces[] = {io_piece("qvl "), io_piece(name), io_piece(": "), io_piece(text),
+                      io_piece("\n")};
+    (void)io_write_all(STDERR_FILENO, pieces, static_cast<int>(std::size(pieces)), IO_WRITE);
 }

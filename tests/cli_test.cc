@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
+#include <cstdint>
 #include <future>
 #include <iterator>
 #include <string>
@@ -89,56 +87,12 @@ std::string error_line(const std::string& message) {
 }
 
 struct CommandLineCase {
+    const char* name;  // the test's name
     std::vector<std::string> args;
     int exit_status;
     std::string out;
     std::string err;
 };
-
-// A readable test-case name made from the words of a command line: letters and digits stay,
-// '-' becomes '_', and the other characters the tables use are spelled out, so that rows that
-// differ only in such a character get different names. The table's socket path is left out.
-std::string case_name(const std::vector<std::string>& words) {
-    std::string name;
-    for (const std::string& word : words) {
-        if (word == NOWHERE) {
-            continue;
-        }
-        if (!name.empty()) {
-            name += '_';
-        }
-        if (word.empty()) {
-            name += "empty";
-        } else if (word.size() > 32) {
-            name += "long" + std::to_string(word.size());
-        }
-        for (char c : word.size() > 32 ? std::string() : word) {
-            switch (c) {
-                case ' ':
-                    name += "_space";
-                    break;
-                case '\t':
-                    name += "_tab";
-                    break;
-                case '+':
-                    name += "plus";
-                    break;
-                case '.':
-                    name += "dot";
-                    break;
-                case '=':
-                    name += "_is_";
-                    break;
-                case '-':
-                    name += '_';
-                    break;
-                default:
-                    name += isalnum(static_cast<unsigned char>(c)) ? c : 'x';
-            }
-        }
-    }
-    return name.empty() ? "no_words" : name;
-}
 
 const std::string SECONDS_MESSAGE =
     "expected the argument to be the number of seconds to save (an integer larger than 0) or "
@@ -146,98 +100,169 @@ const std::string SECONDS_MESSAGE =
 
 // Command lines that are settled before any connection is made.
 const CommandLineCase COMMAND_LINE_CASES[] = {
-    {{}, 1, USAGE, ""},
-    {{"-h"}, 0, USAGE, ""},
-    {{"--help"}, 0, USAGE, ""},
-    {{"-help"}, 1, USAGE, ""},
-    {{"-ipc", NOWHERE}, 1, USAGE, ""},
-    {{"-IPC", NOWHERE, "status"}, 1, USAGE, ""},
-    {{"x", NOWHERE, "status", "a", "b", "c", "d"}, 1, USAGE, ""},
-    {{"-ipc", NOWHERE, "save-replay", "1", "2", "3"}, 1, USAGE, error_line("too many arguments")},
-    {{"-ipc", NOWHERE, "status", "x"},
+    {"no_words", {}, 1, USAGE, ""},
+    {"h", {"-h"}, 0, USAGE, ""},
+    {"help", {"--help"}, 0, USAGE, ""},
+    {"single_dash_help", {"-help"}, 1, USAGE, ""},
+    {"ipc_without_command", {"-ipc", NOWHERE}, 1, USAGE, ""},
+    {"uppercase_ipc", {"-IPC", NOWHERE, "status"}, 1, USAGE, ""},
+    {"not_ipc_with_seven_words", {"x", NOWHERE, "status", "a", "b", "c", "d"}, 1, USAGE, ""},
+    {"too_many_arguments",
+     {"-ipc", NOWHERE, "save-replay", "1", "2", "3"},
+     1,
+     USAGE,
+     error_line("too many arguments")},
+    {"status_with_an_argument",
+     {"-ipc", NOWHERE, "status", "x"},
      1,
      USAGE,
      error_line("the 'status' command doesn't take an argument")},
-    {{"-ipc", NOWHERE, "status", "x", "y"},
+    {"status_with_two_arguments",
+     {"-ipc", NOWHERE, "status", "x", "y"},
      1,
      USAGE,
      error_line("the 'status' command doesn't take more than one argument")},
-    {{"-ipc", NOWHERE, "foo"}, 1, USAGE, error_line("invalid command 'foo'")},
-    {{"-ipc", NOWHERE, "foo", "x"},
+    {"unknown_command", {"-ipc", NOWHERE, "foo"}, 1, USAGE, error_line("invalid command 'foo'")},
+    {"unknown_command_with_an_argument",
+     {"-ipc", NOWHERE, "foo", "x"},
      1,
      USAGE,
      error_line("the 'foo' command doesn't take an argument")},
-    {{"-ipc", NOWHERE, "STOP"}, 1, USAGE, error_line("invalid command 'STOP'")},
-    {{"-ipc", NOWHERE, "stop", "now"},
+    {"uppercase_command",
+     {"-ipc", NOWHERE, "STOP"},
+     1,
+     USAGE,
+     error_line("invalid command 'STOP'")},
+    {"stop_with_an_argument",
+     {"-ipc", NOWHERE, "stop", "now"},
      1,
      USAGE,
      error_line("the 'stop' command doesn't take an argument")},
-    {{"-ipc", NOWHERE, "set-paused"},
+    {"set_paused_without_value",
+     {"-ipc", NOWHERE, "set-paused"},
      1,
      USAGE,
      error_line("the 'set-paused' command expects either true or false as the argument")},
-    {{"-ipc", NOWHERE, "set-paused", "TRUE"},
+    {"set_paused_uppercase_true",
+     {"-ipc", NOWHERE, "set-paused", "TRUE"},
      1,
      USAGE,
      error_line("the 'set-paused' command expects either true or false as the argument")},
-    {{"-ipc", NOWHERE, "set-paused", "true", "x"},
+    {"set_paused_with_two_arguments",
+     {"-ipc", NOWHERE, "set-paused", "true", "x"},
      1,
      USAGE,
      error_line("the 'set-paused' command doesn't take more than one argument")},
-    // save-replay reports its argument errors without the usage text; the first bad word decides.
-    {{"-ipc", NOWHERE, "save-replay", "0"}, 1, "", error_line(SECONDS_MESSAGE + "'0'")},
-    {{"-ipc", NOWHERE, "save-replay", "-5"}, 1, "", error_line(SECONDS_MESSAGE + "'-5'")},
-    {{"-ipc", NOWHERE, "save-replay", "2147483648"},
+    // save-replay reports its argument errors without the usage text; the first
+    // bad word decides.
+    {"seconds_zero",
+     {"-ipc", NOWHERE, "save-replay", "0"},
+     1,
+     "",
+     error_line(SECONDS_MESSAGE + "'0'")},
+    {"seconds_negative",
+     {"-ipc", NOWHERE, "save-replay", "-5"},
+     1,
+     "",
+     error_line(SECONDS_MESSAGE + "'-5'")},
+    {"seconds_above_int32",
+     {"-ipc", NOWHERE, "save-replay", "2147483648"},
      1,
      "",
      error_line(SECONDS_MESSAGE + "'2147483648'")},
-    {{"-ipc", NOWHERE, "save-replay", "99999999999999999999"},
+    {"seconds_above_int64",
+     {"-ipc", NOWHERE, "save-replay", "99999999999999999999"},
      1,
      "",
      error_line(SECONDS_MESSAGE + "'99999999999999999999'")},
-    {{"-ipc", NOWHERE, "save-replay", "1.5"}, 1, "", error_line(SECONDS_MESSAGE + "'1.5'")},
-    {{"-ipc", NOWHERE, "save-replay", "30s"}, 1, "", error_line(SECONDS_MESSAGE + "'30s'")},
-    {{"-ipc", NOWHERE, "save-replay", ""}, 1, "", error_line(SECONDS_MESSAGE + "''")},
-    {{"-ipc", NOWHERE, "save-replay", "+"}, 1, "", error_line(SECONDS_MESSAGE + "'+'")},
-    {{"-ipc", NOWHERE, "save-replay", "30 "}, 1, "", error_line(SECONDS_MESSAGE + "'30 '")},
-    {{"-ipc", NOWHERE, "save-replay", "30", "31"}, 1, "", error_line(SECONDS_MESSAGE + "'31'")},
-    {{"-ipc", NOWHERE, "save-replay", "30", "abc"}, 1, "", error_line(SECONDS_MESSAGE + "'abc'")},
-    {{"-ipc", NOWHERE, "save-replay", "abc", "30"}, 1, "", error_line(SECONDS_MESSAGE + "'abc'")},
-    {{"-ipc", NOWHERE, "save-replay", "restart-replay"},
+    {"seconds_fraction",
+     {"-ipc", NOWHERE, "save-replay", "1.5"},
+     1,
+     "",
+     error_line(SECONDS_MESSAGE + "'1.5'")},
+    {"seconds_with_unit",
+     {"-ipc", NOWHERE, "save-replay", "30s"},
+     1,
+     "",
+     error_line(SECONDS_MESSAGE + "'30s'")},
+    {"seconds_empty",
+     {"-ipc", NOWHERE, "save-replay", ""},
+     1,
+     "",
+     error_line(SECONDS_MESSAGE + "''")},
+    {"seconds_sign_alone",
+     {"-ipc", NOWHERE, "save-replay", "+"},
+     1,
+     "",
+     error_line(SECONDS_MESSAGE + "'+'")},
+    {"seconds_trailing_space",
+     {"-ipc", NOWHERE, "save-replay", "30 "},
+     1,
+     "",
+     error_line(SECONDS_MESSAGE + "'30 '")},
+    {"seconds_twice",
+     {"-ipc", NOWHERE, "save-replay", "30", "31"},
+     1,
+     "",
+     error_line(SECONDS_MESSAGE + "'31'")},
+    {"seconds_then_word",
+     {"-ipc", NOWHERE, "save-replay", "30", "abc"},
+     1,
+     "",
+     error_line(SECONDS_MESSAGE + "'abc'")},
+    {"word_then_seconds",
+     {"-ipc", NOWHERE, "save-replay", "abc", "30"},
+     1,
+     "",
+     error_line(SECONDS_MESSAGE + "'abc'")},
+    {"restart_replay_without_value",
+     {"-ipc", NOWHERE, "save-replay", "restart-replay"},
      1,
      "",
      error_line(SECONDS_MESSAGE + "'restart-replay'")},
-    {{"-ipc", NOWHERE, "save-replay", "restart-replay="},
+    {"restart_replay_empty_value",
+     {"-ipc", NOWHERE, "save-replay", "restart-replay="},
      1,
      "",
-     error_line("expected restart-replay to be either true or false, got: ''")},
-    {{"-ipc", NOWHERE, "save-replay", "restart-replay=yes", "0"},
+     error_line("expected restart-replay to be either true or "
+                "false, got: ''")},
+    {"restart_replay_yes",
+     {"-ipc", NOWHERE, "save-replay", "restart-replay=yes", "0"},
      1,
      "",
-     error_line("expected restart-replay to be either true or false, got: 'yes'")},
-    {{"-ipc", NOWHERE, "save-replay", "restart-replay=true "},
+     error_line("expected restart-replay to be either true or "
+                "false, got: 'yes'")},
+    {"restart_replay_trailing_space",
+     {"-ipc", NOWHERE, "save-replay", "restart-replay=true "},
      1,
      "",
-     error_line("expected restart-replay to be either true or false, got: 'true '")},
+     error_line("expected restart-replay to be either true or "
+                "false, got: 'true '")},
     // Well-formed commands with nobody listening.
-    {{"-ipc", NOWHERE, "status"}, 1, "not running\n", ""},
-    {{"-ipc", NOWHERE, "toggle-pause"},
+    {"status_nobody_listening", {"-ipc", NOWHERE, "status"}, 1, "not running\n", ""},
+    {"request_nobody_listening",
+     {"-ipc", NOWHERE, "toggle-pause"},
      1,
      "",
      error_line("failed to connect to \"" + NOWHERE +
                 "\". Is Quorvel running with the -ipc option?")},
-    {{"-ipc", std::string(108, 'p'), "status"},
+    {"status_path_too_long",
+     {"-ipc", std::string(108, 'p'), "status"},
      1,
      "not running\n",
-     error_line("the ipc socket path is too long, it can be at most 107 characters: \"" +
+     error_line("the ipc socket path is too long, it can be at "
+                "most 107 characters: \"" +
                 std::string(108, 'p') + "\"")},
-    {{"-ipc", std::string(108, 'p'), "stop"},
+    {"request_path_too_long",
+     {"-ipc", std::string(108, 'p'), "stop"},
      1,
      "",
-     error_line("the ipc socket path is too long, it can be at most 107 characters: \"" +
+     error_line("the ipc socket path is too long, it can "
+                "be at most 107 characters: \"" +
                 std::string(108, 'p') + "\"") +
          error_line("failed to connect to \"" + std::string(108, 'p') +
-                    "\". Is Quorvel running with the -ipc option?")},
+                    "\". Is Quorvel running with the -ipc "
+                    "option?")},
 };
 
 class CommandLine : public testing::TestWithParam<CommandLineCase> {};
@@ -252,38 +277,87 @@ TEST_P(CommandLine, ExitStatusAndStreams) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, testing::ValuesIn(COMMAND_LINE_CASES),
                          [](const testing::TestParamInfo<CommandLineCase>& row) {
-                             return case_name(row.param.args);
+                             return std::string(row.param.name);
                          });
 
 struct RequestCase {
+    const char* name;               // the test's name
     std::vector<std::string> args;  // after "-ipc <path>"
     std::string request;
 };
 
 // Every command and every save-replay form, with the exact line that reaches the socket.
 const RequestCase REQUEST_CASES[] = {
-    {{"toggle-pause"}, R"({"id":1,"name":"toggle-pause"})"},
-    {{"toggle-replay-recording"}, R"({"id":1,"name":"toggle-replay-recording"})"},
-    {{"start-replay-recording"}, R"({"id":1,"name":"start-replay-recording"})"},
-    {{"stop"}, R"({"id":1,"name":"stop"})"},
-    {{"stop-replay-recording"}, R"({"id":1,"name":"stop-replay-recording"})"},
-    {{"set-paused", "true"}, R"({"id":1,"name":"set-paused","data":true})"},
-    {{"set-paused", "false"}, R"({"id":1,"name":"set-paused","data":false})"},
-    {{"save-replay"}, R"({"id":1,"name":"save-replay"})"},
-    {{"save-replay", "30"}, R"({"id":1,"name":"save-replay","data":{"seconds":30}})"},
-    {{"save-replay", "+30"}, R"({"id":1,"name":"save-replay","data":{"seconds":30}})"},
-    {{"save-replay", "030"}, R"({"id":1,"name":"save-replay","data":{"seconds":30}})"},
-    {{"save-replay", " \t30"}, R"({"id":1,"name":"save-replay","data":{"seconds":30}})"},
-    {{"save-replay", "2147483647"},
+    {"toggle_pause", {"toggle-pause"}, R"({"id":1,"name":"toggle-pause"})"},
+    {"toggle_replay_recording",
+     {"toggle-replay-recording"},
+     R"({"id":1,"name":"toggle-replay-recording"})"},
+    {"start_replay_recording",
+     {"start-replay-recording"},
+     R"({"id":1,"name":"start-replay-recording"})"},
+    {"stop", {"stop"}, R"({"id":1,"name":"stop"})"},
+    {"stop_replay_recording",
+     {"stop-replay-recording"},
+     R"({"id":1,"name":"stop-replay-recording"})"},
+    {"set_paused_true", {"set-paused", "true"}, R"({"id":1,"name":"set-paused","data":true})"},
+    {"set_paused_false", {"set-paused", "false"}, R"({"id":1,"name":"set-paused","data":false})"},
+    {"save_replay", {"save-replay"}, R"({"id":1,"name":"save-replay"})"},
+    {"save_replay_seconds",
+     {"save-replay", "30"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":30}})"},
+    {"save_replay_plus_sign",
+     {"save-replay", "+30"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":30}})"},
+    {"save_replay_leading_zero",
+     {"save-replay", "030"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":30}})"},
+    {"save_replay_leading_blanks",
+     {"save-replay", " \t30"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":30}})"},
+    {"save_replay_largest",
+     {"save-replay", "2147483647"},
      R"({"id":1,"name":"save-replay","data":{"seconds":2147483647}})"},
-    {{"save-replay", "restart-replay=true", "30"},
+    {"save_replay_restart_then_seconds",
+     {"save-replay", "restart-replay=true", "30"},
      R"({"id":1,"name":"save-replay","data":{"seconds":30,"restart-replay":true}})"},
-    {{"save-replay", "30", "restart-replay=true"},
+    {"save_replay_seconds_then_restart",
+     {"save-replay", "30", "restart-replay=true"},
      R"({"id":1,"name":"save-replay","data":{"seconds":30,"restart-replay":true}})"},
-    {{"save-replay", "2147483647", "restart-replay=false"},
+    {"save_replay_largest_no_restart",
+     {"save-replay", "2147483647", "restart-replay=false"},
      R"({"id":1,"name":"save-replay","data":{"seconds":2147483647,"restart-replay":false}})"},
-    {{"save-replay", "restart-replay=true", "restart-replay=false"},
+    {"save_replay_last_restart_wins",
+     {"save-replay", "restart-replay=true", "restart-replay=false"},
      R"({"id":1,"name":"save-replay","data":{"restart-replay":false}})"},
+
+    // Seconds beginning with each digit, of each length up to nine digits.
+    {"save_replay_1",
+     {"save-replay", "1"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":1}})"},
+    {"save_replay_23",
+     {"save-replay", "23"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":23}})"},
+    {"save_replay_345",
+     {"save-replay", "345"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":345}})"},
+    {"save_replay_4567",
+     {"save-replay", "4567"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":4567}})"},
+    {"save_replay_56789",
+     {"save-replay", "56789"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":56789}})"},
+    {"save_replay_678901",
+     {"save-replay", "678901"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":678901}})"},
+    {"save_replay_7890123",
+     {"save-replay", "7890123"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":7890123}})"},
+    {"save_replay_89012345",
+     {"save-replay", "89012345"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":89012345}})"},
+    {"save_replay_901234567",
+     {"save-replay", "901234567"},
+     R"({"id":1,"name":"save-replay","data":{"seconds":901234567}})"},
 };
 
 class Request : public testing::TestWithParam<RequestCase> {};
@@ -303,65 +377,58 @@ TEST_P(Request, SendsTheExactLine) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Request, testing::ValuesIn(REQUEST_CASES),
                          [](const testing::TestParamInfo<RequestCase>& row) {
-                             return case_name(row.param.args);
+                             return std::string(row.param.name);
                          });
 
-// The request builder must write what the printf formats it replaced wrote. The line for each
-// argument shape, by the old formats, next to the builder's; and every buffer too small for the
-// line gives 0 and stays within its size.
-void expect_formats_like(const CliRequest& request, const std::string& expected) {
-    char line[REQUEST_BUFFER_SIZE];
-    ASSERT_EQ(cli_format_request(&request, line, sizeof(line)), expected.size()) << expected;
-    EXPECT_EQ(std::string(line), expected);
-    for (std::size_t size = 0; size <= expected.size(); ++size) {
-        char small[REQUEST_BUFFER_SIZE + 1];
-        small[size] = '#';
-        EXPECT_EQ(cli_format_request(&request, small, size), 0u) << expected << " in " << size;
-        EXPECT_EQ(small[size], '#') << expected << " in " << size;
-    }
-}
-
-std::string printf_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string printf_line(const char* format, ...) {
-    char line[REQUEST_BUFFER_SIZE];
-    va_list args;
-    va_start(args, format);
-    (void)vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    return line;
-}
-
-TEST(RequestFormat, WritesWhatThePrintfFormatsWrote) {
-    for (const char* name : {"toggle-pause", "toggle-replay-recording", "start-replay-recording",
-                             "stop", "stop-replay-recording", "save-replay"}) {
-        expect_formats_like({name, nullptr, false, 0, nullptr},
-                            printf_line("{\"id\":%d,\"name\":\"%s\"}\n", REQUEST_ID, name));
-    }
-    const char* const words[] = {"true", "false"};
-    for (const char* word : words) {
-        expect_formats_like(
-            {"set-paused", word, false, 0, nullptr},
-            printf_line("{\"id\":%d,\"name\":\"set-paused\",\"data\":%s}\n", REQUEST_ID, word));
-        expect_formats_like(
-            {"save-replay", nullptr, false, 0, word},
-            printf_line("{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"restart-replay\":%s}}\n",
-                        REQUEST_ID, word));
-    }
-    // Every count of digits the accepted range has, and each power of ten's neighbours.
-    std::vector<std::int64_t> seconds = {INT32_MAX};
-    for (std::int64_t power = 1; power <= 1000000000; power *= 10) {
-        seconds.insert(seconds.end(), {power, power + 1, power * 2 - 1, power * 10 - 1});
-    }
-    for (std::int64_t value : seconds) {
-        expect_formats_like(
-            {"save-replay", nullptr, true, value, nullptr},
-            printf_line("{\"id\":%d,\"name\":\"save-replay\",\"data\":{\"seconds\":%" PRId64 "}}\n",
-                        REQUEST_ID, value));
-        for (const char* word : words) {
-            expect_formats_like({"save-replay", nullptr, true, value, word},
-                                printf_line("{\"id\":%d,\"name\":\"save-replay\",\"data\":{"
-                                            "\"seconds\":%" PRId64 ",\"restart-replay\":%s}}\n",
-                                            REQUEST_ID, value, word));
+// The builder writes each shape of request line byte for byte; every buffer too small for the
+// line gives 0 and is not written past its size.
+TEST(RequestFormat, WritesTheExactLineOrNothing) {
+    struct Row {
+        CliRequest request;
+        const char* line;
+    };
+    const Row rows[] = {
+        {{.name = "toggle-pause"}, "{\"id\":1,\"name\":\"toggle-pause\"}\n"},
+        {{.name = "set-paused", .data_word = "false"},
+         "{\"id\":1,\"name\":\"set-paused\",\"data\":false}\n"},
+        // A data word stands for the whole data member.
+        {{.name = "set-paused", .data_word = "true", .has_seconds = true, .seconds = 5},
+         "{\"id\":1,\"name\":\"set-paused\",\"data\":true}\n"},
+        {{.name = "save-replay", .restart_replay = "true"},
+         "{\"id\":1,\"name\":\"save-replay\",\"data\":{\"restart-replay\":true}}\n"},
+        // Without has_seconds the number is left out.
+        {{.name = "save-replay", .seconds = 5}, "{\"id\":1,\"name\":\"save-replay\"}\n"},
+        {{.name = "save-replay", .has_seconds = true, .seconds = 0},
+         "{\"id\":1,\"name\":\"save-replay\",\"data\":{\"seconds\":0}}\n"},
+        {{.name = "save-replay", .has_seconds = true, .seconds = 9},
+         "{\"id\":1,\"name\":\"save-replay\",\"data\":{\"seconds\":9}}\n"},
+        {{.name = "save-replay", .has_seconds = true, .seconds = 10},
+         "{\"id\":1,\"name\":\"save-replay\",\"data\":{\"seconds\":10}}\n"},
+        {{.name = "save-replay", .has_seconds = true, .seconds = 999999999},
+         "{\"id\":1,\"name\":\"save-replay\",\"data\":{\"seconds\":999999999}}\n"},
+        {{.name = "save-replay", .has_seconds = true, .seconds = 1000000000},
+         "{\"id\":1,\"name\":\"save-replay\",\"data\":{\"seconds\":1000000000}}\n"},
+        {{.name = "save-replay",
+          .has_seconds = true,
+          .seconds = INT64_MAX,
+          .restart_replay = "false"},
+         "{\"id\":1,\"name\":\"save-replay\",\"data\":{\"seconds\":9223372036854775807,"
+         "\"restart-replay\":false}}\n"},
+        {{.name = "save-replay", .has_seconds = true, .seconds = INT64_MIN},
+         "{\"id\":1,\"name\":\"save-replay\",\"data\":{\"seconds\":-9223372036854775808}}\n"},
+    };
+    for (const Row& row : rows) {
+        const std::string expected = row.line;
+        char line[REQUEST_BUFFER_SIZE];
+        ASSERT_EQ(cli_format_request(&row.request, line, sizeof(line)), expected.size())
+            << expected;
+        EXPECT_EQ(std::string(line), expected);
+        for (std::size_t size = 0; size <= expected.size(); ++size) {
+            char small[REQUEST_BUFFER_SIZE + 1];
+            small[size] = '#';
+            EXPECT_EQ(cli_format_request(&row.request, small, size), 0u)
+                << expected << " in " << size;
+            EXPECT_EQ(small[size], '#') << expected << " in " << size;
         }
     }
 }

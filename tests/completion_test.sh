@@ -23,7 +23,7 @@ done
 # command had: close all that this script got besides the standard three and the one bash
 # reads this script from, so the server holds no pipe of whatever runs the test.
 script=$(readlink -f "$0")
-for fd in /proc/$$/fd/*; do
+for fd in "/proc/$$/fd/"*; do
     fd=${fd##*/}
     ((fd > 2)) && [[ $(readlink "/proc/$$/fd/$fd") != "$script" ]] && eval "exec $fd>&-"
 done 2>/dev/null

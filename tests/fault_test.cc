@@ -64,12 +64,12 @@ PeerScript trickled(const std::string& line) {
 // One run of the client and what the user sees of it.
 struct EndToEndCase {
     const char* name;
-    std::vector<std::string> args;   // SOCKET is replaced by the peer's path
-    std::optional<PeerScript> peer;  // none: nobody listens
-    RunOptions options;
-    int exit_status;
-    std::string out;
-    std::string err;
+    std::vector<std::string> args;     // SOCKET is replaced by the peer's path
+    std::optional<PeerScript> peer{};  // none: nobody listens
+    RunOptions options{};
+    int exit_status = 0;
+    std::string out{};
+    std::string err{};
 };
 
 void PrintTo(const EndToEndCase& row, std::ostream* os) {
@@ -77,11 +77,7 @@ void PrintTo(const EndToEndCase& row, std::ostream* os) {
 }
 
 std::string test_name(const testing::TestParamInfo<EndToEndCase>& row) {
-    std::string name;
-    for (const char* p = row.param.name; *p != '\0'; ++p) {
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    }
-    return name;
+    return test::name_for_test(row.param.name);
 }
 
 // Whatever the peer or the system does, the client ends with one clear line and status 1, or
@@ -277,7 +273,7 @@ TEST_P(Fault, OneLineAndTheRightStatus) {
     if (SANITIZED && GetParam().options.descriptor_limit != -1) {
         GTEST_SKIP() << "the sanitizer's runtime loops at start with so few descriptors";
     }
-    if (test::other_build_under_test() && !GetParam().options.environment.empty()) {
+    if (test::program_is_static(CLI) && !GetParam().options.environment.empty()) {
         GTEST_SKIP() << "a statically linked client loads no preloaded library";
     }
     if (test::runs_emulated(CLI) && GetParam().options.descriptor_limit != -1) {
@@ -296,9 +292,116 @@ TEST(FaultSplit, ReassemblesAReplySplitAtEveryPosition) {
     for (size_t split = 1; split < line.size(); ++split) {
         std::string name = "split at " + std::to_string(split);
         PeerScript script{.chunks = {line.substr(0, split), line.substr(split)}, .gap = 2ms};
-        EndToEndCase row{name.c_str(), {"-ipc", SOCKET, "toggle-pause"}, script, {}, 0, "x\n", ""};
+        EndToEndCase row{.name = name.c_str(),
+                         .args = {"-ipc", SOCKET, "toggle-pause"},
+                         .peer = script,
+                         .exit_status = 0,
+                         .out = "x\n"};
         expect_outcome(run_case(row), row);
     }
+}
+
+// --- Standard streams that fail ----------------------------------------------------------
+
+// Whatever the command, a standard output or standard error that is closed or full must not
+// hold the client up: it ends at once with the status it would have had, except that a saved
+// file's path it could not write makes a success fail. What the other stream shows stays as it
+// would be.
+TEST(FaultStream, ClosedOrFullStreamsEndTheRunPromptly) {
+    const std::string refusal = "{\"id\":1,\"result\":\"no\",\"data\":\"paused\"}\n";
+    struct Command {
+        const char* name;
+        std::vector<std::string> args;
+        std::optional<PeerScript> peer;
+        int exit_status;
+        bool prints_data;  // a success whose output is the result
+        std::string out;   // ending in "..." : starts with the text before it
+        std::string err;
+    };
+    const Command commands[] = {
+        {"the usage text", {"-h"}, std::nullopt, 0, false, "usage: qvl-cli ...", ""},
+        {"status", {"-ipc", SOCKET, "status"}, PeerScript{}, 0, false, "running\n", ""},
+        {"an argument error",
+         {"-ipc", SOCKET, "set-paused", "maybe"},
+         std::nullopt,
+         1,
+         false,
+         "usage: qvl-cli ...",
+         error_line("the 'set-paused' command expects either true or false as the argument")},
+        {"a failing request",
+         {"-ipc", SOCKET, "toggle-pause"},
+         PeerScript{.chunks = {refusal}},
+         1,
+         false,
+         "",
+         error_line("paused")},
+        {"a succeeding request",
+         {"-ipc", SOCKET, "save-replay", "30"},
+         PeerScript{.chunks = {OK_PATH_REPLY}},
+         0,
+         true,
+         "/v/r.mp4\n",
+         ""},
+    };
+    struct Break {
+        const char* name;
+        RunOptions options;
+        bool breaks_stdout;
+        const char* error;  // the failed write's error, as the client reports it
+    };
+    const Break breaks[] = {
+        {"standard output closed", {.close_stdout = true}, true, "<EBADF>"},
+        {"standard output full", {.stdout_path = "/dev/full"}, true, "<ENOSPC>"},
+        {"standard error closed", {.close_stderr = true}, false, ""},
+        {"standard error full", {.stderr_path = "/dev/full"}, false, ""},
+    };
+    for (const Command& command : commands) {
+        for (const Break& broken : breaks) {
+            std::string name = command.name + std::string(" with ") + broken.name;
+            EndToEndCase row{.name = name.c_str(),
+                             .args = command.args,
+                             .peer = command.peer,
+                             .options = broken.options};
+            row.options.time_limit = 10s;
+            RunResult result = run_case(row);
+            bool lost_data = broken.breaks_stdout && command.prints_data;
+            EXPECT_EQ(result.exit_status, lost_data ? 1 : command.exit_status) << name;
+            if (result.exit_status == 128 + SIGKILL) {
+                break;  // hung and killed: the rows after it would hang too
+            }
+            if (broken.breaks_stdout) {
+                std::string lost = lost_data ? error_line("failed to write the output, error: " +
+                                                          std::string(broken.error))
+                                             : "";
+                EXPECT_EQ(result.err, test::with_error_texts(CLI, command.err + lost)) << name;
+            } else if (command.out.ends_with("...")) {
+                EXPECT_TRUE(result.out.starts_with(command.out.substr(0, command.out.size() - 3)))
+                    << name << ": " << result.out;
+            } else {
+                EXPECT_EQ(result.out, command.out) << name;
+            }
+        }
+    }
+}
+
+// A file-size limit cuts the write of a long path short: the part that fits is written and the
+// rest is reported as lost, never passed off as a success.
+TEST(FaultStream, AShortWriteOfTheOutputIsReported) {
+    TempDir dir;
+    const std::string output = dir.file("out");
+    std::ofstream(output).close();
+    const std::string data = "/v/" + std::string(2000, 'p');
+    EndToEndCase row{
+        .name = "a file-size limit of 1024 bytes",
+        .args = {"-ipc", SOCKET, "save-replay"},
+        .peer = PeerScript{.chunks = {"{\"id\":1,\"result\":\"ok\",\"data\":\"" + data + "\"}\n"}},
+        .options = {.stdout_path = output, .file_size_limit = 1024},
+        .exit_status = 1,
+        .err = error_line("failed to write the output, error: <EFBIG>")};
+    expect_outcome(run_case(row), row);
+    std::ifstream file(output);
+    std::string written((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, data.substr(0, 1024));
 }
 
 bool have_tool(const char* name) {
@@ -312,21 +415,19 @@ TEST(FaultSend, APeerGoneBeforeTheRequestFailsTheSend) {
     if (!have_tool("strace")) {
         GTEST_SKIP() << "strace is not installed";
     }
-    EndToEndCase row{"closed before the send",
-                     {"-ipc", SOCKET, "stop"},
-                     PeerScript{.read_request = false},
-                     {},
-                     1,
-                     "",
-                     error_line("failed to send the request, error: <EPIPE>")};
+    EndToEndCase row{.name = "closed before the send",
+                     .args = {"-ipc", SOCKET, "stop"},
+                     .peer = PeerScript{.read_request = false},
+                     .exit_status = 1,
+                     .err = error_line("failed to send the request, error: <EPIPE>")};
     std::vector<std::string> strace = {"/usr/bin/strace",
                                        "-f",
                                        "-o",
                                        "/dev/null",
                                        "-e",
-                                       "trace=sendto",
+                                       "trace=sendmsg",
                                        "-e",
-                                       "inject=sendto:delay_enter=300ms"};
+                                       "inject=sendmsg:delay_enter=300ms"};
     if (SANITIZED) {
         // LeakSanitizer cannot run under ptrace; the rest of the sanitizers can.
         const char* options = getenv("ASAN_OPTIONS");
@@ -358,14 +459,16 @@ char process_state(int pid) {
                : stat[end_of_name + 2];
 }
 
-bool wait_for(const std::function<bool()>& condition) {
-    for (int waited_ms = 0; waited_ms < 5000; ++waited_ms) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+// Stops and continues the client, which is blocked in the system call `number`, and waits
+// until it is blocked in that call again.
+void stop_and_continue(int pid, long number) {
+    kill(pid, SIGSTOP);
+    EXPECT_TRUE(test::wait_until([&] { return process_state(pid) == 'T'; }));
+    kill(pid, SIGCONT);
+    EXPECT_TRUE(test::wait_until([&] {
+        return process_state(pid) == 'S' && current_syscall(pid) == number;
+    })) << "the client did not block again in system call "
+        << number;
 }
 
 // On Linux a stop and continue makes a receive with a timeout (the quick commands have one)
@@ -375,11 +478,10 @@ TEST(FaultSignal, StopAndContinueWhileWaitingForTheReply) {
     std::string path = dir.file("qvl.sock");
     ScriptedPeer peer(path, {.delay = 1500ms, .chunks = {OK_PATH_REPLY}});
     test::Child child = test::start_program(CLI, {"-ipc", path, "toggle-pause"});
-    bool receiving = wait_for([&] { return current_syscall(child.pid) == SYS_recvfrom; });
+    bool receiving = test::wait_until([&] { return current_syscall(child.pid) == SYS_recvfrom; });
     EXPECT_TRUE(receiving) << "the client never blocked in recv";
     kill(child.pid, SIGSTOP);
-    EXPECT_TRUE(wait_for([&] { return process_state(child.pid) == 'T'; }));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(test::wait_until([&] { return process_state(child.pid) == 'T'; }));
     kill(child.pid, SIGCONT);
     RunResult result = test::finish_program(child);
     EXPECT_EQ(result.exit_status, 0);
@@ -407,22 +509,17 @@ TEST(FaultSignal, StopAndContinueWhileConnecting) {
         waiting.push_back(fd);
     }
     test::Child child = test::start_program(CLI, {"-ipc", path, "toggle-pause"});
-    EXPECT_TRUE(wait_for([&] { return current_syscall(child.pid) == SYS_connect; }))
+    EXPECT_TRUE(test::wait_until([&] { return current_syscall(child.pid) == SYS_connect; }))
         << "the client never blocked in connect";
-    kill(child.pid, SIGSTOP);
-    EXPECT_TRUE(wait_for([&] { return process_state(child.pid) == 'T'; }));
-    std::this_thread::sleep_for(100ms);
-    kill(child.pid, SIGCONT);
     // The interrupted call is made again: the client waits in connect once more.
-    EXPECT_TRUE(wait_for([&] { return current_syscall(child.pid) == SYS_connect; }))
-        << "the client did not connect again after it was continued";
+    stop_and_continue(child.pid, SYS_connect);
 
     // Room in the backlog lets the client in; it is the connection after the waiting ones.
     for (int fd : waiting) {
         close(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         close(fd);
     }
-    pollfd arrival{listener, POLLIN, 0};
+    pollfd arrival{.fd = listener, .events = POLLIN, .revents = 0};
     if (poll(&arrival, 1, 5000) == 1) {
         int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         std::string request;
@@ -438,6 +535,42 @@ TEST(FaultSignal, StopAndContinueWhileConnecting) {
     close(listener);
     RunResult result = test::finish_program(child);
     EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+}
+
+// Standard output is a socket that nobody reads yet, so writing the saved path blocks. With a
+// send timeout on that socket, a stop and continue makes the blocked write return: the first
+// time with the part already sent, the second time, with nothing more sent, with EINTR. The
+// client must finish the write both times.
+TEST(FaultSignal, StopAndContinueWhileWritingTheOutput) {
+    TempDir dir;
+    std::string path = dir.file("qvl.sock");
+    const std::string data = "/v/" + std::string(8000, 'p');
+    ScriptedPeer peer(path,
+                      {.chunks = {"{\"id\":1,\"result\":\"ok\",\"data\":\"" + data + "\"}\n"}});
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    int smallest = 1;  // the kernel raises it to its minimum, well below the data's size
+    setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof(smallest));
+    timeval send_timeout{60, 0};
+    setsockopt(ends[1], SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    test::Child child =
+        test::start_program(CLI, {"-ipc", path, "save-replay"}, {.stdout_fd = ends[1]});
+    close(ends[1]);
+    EXPECT_TRUE(test::wait_until([&] { return current_syscall(child.pid) == SYS_writev; }))
+        << "the client never blocked writing its output";
+    stop_and_continue(child.pid, SYS_writev);
+    stop_and_continue(child.pid, SYS_writev);
+
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = read(ends[0], buffer, sizeof(buffer))) > 0;) {
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    close(ends[0]);
+    RunResult result = test::finish_program(child);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(out == data + "\n") << "the output has " << out.size() << " bytes";
     EXPECT_EQ(result.err, "");
 }
 
@@ -570,16 +703,17 @@ std::string valgrind_findings(const std::string& log) {
 }
 
 // memcheck sees no allocation of a static program (it replaces malloc only in shared
-// libraries), so these runs are for the suite's own, dynamically linked build.
+// libraries), so these runs are for dynamically linked builds: the suite's own and the
+// release build.
 bool valgrind_usable() {
-    return !SANITIZED && !test::other_build_under_test() && have_tool("valgrind");
+    return !SANITIZED && !test::program_is_static(CLI) && have_tool("valgrind");
 }
 
 class FaultUnderValgrind : public testing::TestWithParam<EndToEndCase> {};
 
 TEST_P(FaultUnderValgrind, NoErrorsNoHeapNoDescriptorLeft) {
     if (!valgrind_usable()) {
-        GTEST_SKIP() << "needs valgrind and the suite's own build without sanitizers";
+        GTEST_SKIP() << "needs valgrind and a dynamically linked build without sanitizers";
     }
     const EndToEndCase& row = GetParam();
     ValgrindRun run = run_under_valgrind(row);
@@ -592,7 +726,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultUnderValgrind, testing::ValuesIn(FAULT_CASE
 // The paths that end before a request is sent: their output is checked in cli_test.cc.
 TEST(FaultUnderValgrind, RunsWithoutARequest) {
     if (!valgrind_usable()) {
-        GTEST_SKIP() << "needs valgrind and the suite's own build without sanitizers";
+        GTEST_SKIP() << "needs valgrind and a dynamically linked build without sanitizers";
     }
     const std::string nowhere = "/nonexistent/qvl.sock";
     struct {
@@ -607,7 +741,7 @@ TEST(FaultUnderValgrind, RunsWithoutARequest) {
         {{"-ipc", nowhere, "save-replay", "0"}, std::nullopt, 1},
     };
     for (const auto& row : rows) {
-        ValgrindRun run = run_under_valgrind({"", row.args, row.peer, {}, 0, "", ""});
+        ValgrindRun run = run_under_valgrind({.name = "", .args = row.args, .peer = row.peer});
         EXPECT_EQ(run.result.exit_status, row.exit_status) << row.args.back();
         EXPECT_EQ(valgrind_findings(run.log), "") << row.args.back();
     }

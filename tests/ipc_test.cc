@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -31,7 +32,7 @@ Outcome judge_and_report(const std::string& reply) {
     StdoutCapture out;
     IpcReply verdict = ipc_judge_reply(reply);
     int exit_status = ipc_report_reply(&verdict, reply);
-    return {exit_status, out.text(), log.text()};
+    return {.exit_status = exit_status, .out = out.text(), .log = log.text()};
 }
 
 struct ReplyCase {
@@ -112,6 +113,10 @@ const ReplyCase REPLY_CASES[] = {
      "failed to parse the reply: unknown token\n"},
     {"data cut before its closing quote", R"({"id":1,"result":"ok","data":"})", 1, "",
      "failed to parse the reply: unclosed string\n"},
+    // The backslash escapes the quote that looks like the end of the data, so the string
+    // never closes; the bytes of the usual success reply must not fool the judge.
+    {"a backslash before the data's last quote", R"({"id":1,"result":"ok","data":"a\"})", 1, "",
+     "failed to parse the reply: unclosed string\n"},
     {"an array is not an object", "[1]", 1, "",
      "expected the reply to be a json object, got: [1]\n"},
     {"an empty line is not an object", "", 1, "",
@@ -145,14 +150,28 @@ TEST_P(ReplyJudge, ExitStatusOutputAndLog) {
     EXPECT_EQ(outcome.log, c.log);
 }
 
+INSTANTIATE_TEST_SUITE_P(Table, ReplyJudge, testing::ValuesIn(REPLY_CASES),
+                         [](const testing::TestParamInfo<ReplyCase>& row) {
+                             return test::name_for_test(row.param.name);
+                         });
+
 // The usual success replies are recognised by their bytes, everything else is read token by
 // token. A blank after the opening brace sends a line down the second way without changing its
-// meaning, so both ways must give the same outcome for every row.
-TEST_P(ReplyJudge, SameOutcomeWhenReadTokenByToken) {
-    const ReplyCase& c = GetParam();
-    if (c.reply.empty() || c.reply[0] != '{') {
-        return;  // not an object: the reader alone judges it
+// meaning, so both ways must give the same outcome for every row that is an object.
+std::vector<ReplyCase> object_rows() {
+    std::vector<ReplyCase> rows;
+    for (const ReplyCase& row : REPLY_CASES) {
+        if (row.reply.starts_with('{')) {
+            rows.push_back(row);
+        }
     }
+    return rows;
+}
+
+class ReplyJudgeByReader : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplyJudgeByReader, SameOutcomeWhenReadTokenByToken) {
+    const ReplyCase& c = GetParam();
     std::string spaced = "{ " + c.reply.substr(1);
     Outcome outcome = judge_and_report(spaced);
     EXPECT_EQ(outcome.exit_status, c.exit_status);
@@ -164,13 +183,9 @@ TEST_P(ReplyJudge, SameOutcomeWhenReadTokenByToken) {
                                      c.log.substr(c.log.find(c.reply) + c.reply.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReplyJudge, testing::ValuesIn(REPLY_CASES),
+INSTANTIATE_TEST_SUITE_P(Table, ReplyJudgeByReader, testing::ValuesIn(object_rows()),
                          [](const testing::TestParamInfo<ReplyCase>& row) {
-                             std::string name;
-                             for (const char* p = row.param.name; *p != '\0'; ++p) {
-                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
+                             return test::name_for_test(row.param.name);
                          });
 
 TEST(ReplyJudge, LongFailureTextIsCutToOneLogMessage) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,19 +34,32 @@ std::string text_of(const JsonValue& value) {
     return {value.start, static_cast<std::size_t>(value.end - value.start)};
 }
 
-// One token in a compact form: containers carry their depth, strings their quotes, numbers a #.
+// One token in a compact form: containers carry their depth, strings their quotes, numbers a #,
+// literals their text. What no row should show is spelt out: a literal whose kind does not fit
+// its text, or a depth on a token that is not a container.
 std::string describe(const JsonValue& value) {
+    std::string text;
     switch (value.kind) {
         case JSON_ARRAY:
         case JSON_OBJECT:
             return text_of(value) + std::to_string(value.depth);
         case JSON_NUMBER:
-            return "#" + text_of(value);
+            text = "#" + text_of(value);
+            break;
         case JSON_STRING:
-            return "\"" + text_of(value) + "\"";
+            text = "\"" + text_of(value) + "\"";
+            break;
+        case JSON_NULL:
+        case JSON_BOOL:
+            text = text_of(value);
+            if ((value.kind == JSON_NULL) != (text == "null")) {
+                text += "(kind " + std::to_string(value.kind) + ")";
+            }
+            break;
         default:
-            return text_of(value);
+            text = text_of(value);
     }
+    return value.depth == 0 ? text : text + "(depth " + std::to_string(value.depth) + ")";
 }
 
 // Reads tokens until the first error; returns them and the error as "<text>@<offset> d<depth>".
@@ -250,7 +264,7 @@ TEST(JsonIterators, MembersSkipNestedValues) {
 
 // key_out is written on every call; value_out only when a key was read.
 TEST(JsonIterators, MemberOutputsOnFalse) {
-    const JsonValue sentinel{JSON_NULL, nullptr, nullptr, 42};
+    const JsonValue sentinel{.kind = JSON_NULL, .start = nullptr, .end = nullptr, .depth = 42};
     struct Case {
         std::string input;
         JsonKind key_kind;
@@ -388,7 +402,7 @@ TEST(JsonReader, Position) {
 }
 
 JsonValue value_over(JsonKind kind, const std::string& text) {
-    return {kind, text.data(), text.data() + text.size(), 0};
+    return {.kind = kind, .start = text.data(), .end = text.data() + text.size(), .depth = 0};
 }
 
 // Compares the raw text, whatever the kind; escapes are not decoded.
@@ -450,7 +464,8 @@ TEST(JsonValueHelpers, ToInt64) {
     };
     for (const Case& c : cases) {
         Input input(c.token);
-        JsonValue value{c.kind, input.data(), input.data() + input.size(), 0};
+        JsonValue value{
+            .kind = c.kind, .start = input.data(), .end = input.data() + input.size(), .depth = 0};
         std::int64_t out = UNTOUCHED;
         // A stale errno from earlier work must not turn a good conversion into a failure.
         errno = ERANGE;
@@ -507,7 +522,10 @@ TEST(JsonValueHelpers, ToInt64AgreesWithStrtoll) {
     };
     for (const std::string& text : texts) {
         Input input(text);
-        JsonValue value{JSON_NUMBER, input.data(), input.data() + input.size(), 0};
+        JsonValue value{.kind = JSON_NUMBER,
+                        .start = input.data(),
+                        .end = input.data() + input.size(),
+                        .depth = 0};
         std::int64_t expected = 0x5EED;
         bool converts = strtoll_reads_whole(text, &expected);
         std::int64_t out = 0x5EED;
@@ -668,3 +686,36 @@ TEST(JsonValueHelpers, UnescapeAsciiEscapedText) {
 }
 
 }  // namespace
+
+// The scan reads eight bytes at a time while eight remain, then byte by byte. Each buffer here
+// is an allocation of its own that ends where the scanned range ends, at every start alignment,
+// so a scan that read one word too many is reported by AddressSanitizer (the asan preset) and
+// not only when it returns a wrong answer.
+TEST(JsonFindByte, FindsTheFirstMatchAtEveryLengthAndAlignmentUpToTheEnd) {
+    // Bytes one bit away from the quote, which a wrong bit trick would take for it.
+    constexpr char NEAR_MISSES[] = "# b\xa2";
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t length = 0; length <= 24; ++length) {
+            // -1: the byte is absent; otherwise where it first occurs, with another at the end.
+            for (std::ptrdiff_t at = -1; at < static_cast<std::ptrdiff_t>(length); ++at) {
+                const std::size_t size = offset + length;
+                if (size == 0) {
+                    continue;  // no allocation to end at; other offsets cover length 0
+                }
+                std::unique_ptr<char[]> buffer(new char[size]);
+                for (std::size_t i = 0; i < size; ++i) {
+                    buffer[i] = NEAR_MISSES[i % (sizeof(NEAR_MISSES) - 1)];
+                }
+                if (at >= 0) {
+                    buffer[size - 1] = '"';
+                    buffer[offset + static_cast<std::size_t>(at)] = '"';
+                }
+                const char* begin = buffer.get() + offset;
+                const char* end = begin + length;
+                const char* expected = at >= 0 ? begin + at : end;
+                EXPECT_EQ(json_find_byte(begin, end, '"'), expected)
+                    << "offset " << offset << ", length " << length << ", at " << at;
+            }
+        }
+    }
+}

@@ -192,6 +192,13 @@ TEST_F(LogTest, DefaultSinkWritesMessageAsData) {
         log_default_callback(LOG_WARNING, "direct", &ignored);
         EXPECT_EQ(captured.text(), "qvl warning: direct\n");
     }
+    // A text handed to the sink directly is cut where a formatted one would be.
+    {
+        std::string long_text(2 * std::size_t{LOG_BUFFER_SIZE}, 'z');
+        StderrCapture captured;
+        log_default_callback(LOG_ERROR, long_text.c_str(), nullptr);
+        EXPECT_EQ(captured.text(), "qvl error: " + std::string(LOG_BUFFER_SIZE - 1, 'z') + "\n");
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the shell tests and the demo: a scratch directory under $TMPDIR that is removed,
 # and every process started with it ended, when the script ends, even by SIGKILL.
 # `scratch_dir NAME` sets $scratch to a new directory $TMPDIR/qvl-NAME.XXXXXX and exports it as

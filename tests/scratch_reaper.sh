@@ -10,9 +10,10 @@ unset QVL_TEST_SCRATCH
 while kill -0 "$watched" 2>/dev/null; do
     sleep 0.2
 done
-for environ in $(grep -lzxF -e "QVL_TEST_SCRATCH=$scratch" /proc/[0-9]*/environ 2>/dev/null); do
-    pid=${environ#/proc/}
-    pid=${pid%/environ}
-    [ "$pid" = "$$" ] || kill -KILL "$pid" 2>/dev/null
-done
+grep -lzxF -e "QVL_TEST_SCRATCH=$scratch" /proc/[0-9]*/environ 2>/dev/null |
+    while read -r environ; do
+        pid=${environ#/proc/}
+        pid=${pid%/environ}
+        [ "$pid" = "$$" ] || kill -KILL "$pid" 2>/dev/null
+    done
 rm -rf -- "$scratch"

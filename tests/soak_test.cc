@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -137,16 +136,6 @@ struct SimProcess {
     }
 };
 
-bool wait_until(const std::function<bool()>& condition, Clock::duration limit) {
-    for (Clock::time_point end = Clock::now() + limit; Clock::now() < end;) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 // What the runs add up to, for the checks across all of them.
 struct Tally {
     size_t runs = 0;
@@ -235,7 +224,7 @@ TEST(Soak, ConcurrentClientsAgainstTheStandIn) {
     const fs::path output = dir.file("out");
     fs::create_directory(output);
     SimProcess sim(socket, output);
-    bool listening = wait_until(
+    bool listening = test::wait_until(
         [&] {
             int fd = ipc_connect(socket.c_str(), IO_TIMEOUT_SECONDS);
             close(fd);
@@ -286,7 +275,7 @@ TEST(Soak, ConcurrentClientsAgainstTheStandIn) {
     }
     EXPECT_EQ(files, tally.printed_paths.size() + tally.unread_saves);
 
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(test::wait_until(
         [&] { return test::open_descriptor_count(sim.child.pid) == idle_descriptors; }, 5s))
         << "quorvel-sim holds " << test::open_descriptor_count(sim.child.pid)
         << " descriptors, idle it held " << idle_descriptors;

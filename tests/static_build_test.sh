@@ -20,7 +20,7 @@ fi
 
 tmp=
 sim=
-# shellcheck disable=SC2317  # called by the trap
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     if [[ -n $sim ]]; then
         kill "$sim" 2>/dev/null

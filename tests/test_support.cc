@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "log.h"
@@ -100,6 +102,14 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         }
         std::this_thread::sleep_for(pause);
     }
+}
+
+std::string name_for_test(const char* description) {
+    std::string name;
+    for (const char* p = description; *p != '\0'; ++p) {
+        name += isalnum(static_cast<unsigned char>(*p)) != 0 ? *p : '_';
+    }
+    return name;
 }
 
 int listen_unix(const std::string& path) {
@@ -227,13 +237,20 @@ void child_prepare_exec(int out_fd, int err_fd, const RunOptions& options) {
             close(ends[0]);
             target_out = ends[1];
         }
+    } else if (options.stdout_fd != -1) {
+        target_out = options.stdout_fd;
     } else if (!options.stdout_path.empty()) {
         target_out = open(options.stdout_path.c_str(), O_WRONLY);
     }
+    int target_err =
+        options.stderr_path.empty() ? err_fd : open(options.stderr_path.c_str(), O_WRONLY);
     dup2(target_out, STDOUT_FILENO);
-    dup2(err_fd, STDERR_FILENO);
+    dup2(target_err, STDERR_FILENO);
     if (options.close_stdout) {
         close(STDOUT_FILENO);
+    }
+    if (options.close_stderr) {
+        close(STDERR_FILENO);
     }
     if (options.close_stdin) {
         close(STDIN_FILENO);
@@ -250,6 +267,12 @@ void child_prepare_exec(int out_fd, int err_fd, const RunOptions& options) {
         rlimit limit{static_cast<rlim_t>(options.descriptor_limit),
                      static_cast<rlim_t>(options.descriptor_limit)};
         setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (options.file_size_limit >= 0) {
+        rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                     static_cast<rlim_t>(options.file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
     }
 }
 
@@ -277,6 +300,7 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
                     const RunOptions& options) {
     Child child;
     child.program = program;
+    child.time_limit = options.time_limit;
     child.out_fd = memfd_create("stdout", MFD_CLOEXEC);
     child.err_fd = memfd_create("stderr", MFD_CLOEXEC);
     std::vector<char*> argv;
@@ -311,16 +335,13 @@ Child start_program(const std::string& program, const std::vector<std::string>& 
 
 RunResult finish_program(Child& child) {
     RunResult result;
-    // Give a hung child a generous minute, then stop it so the suite fails instead of hanging.
+    // A hung child is killed at its time limit, so the suite fails instead of hanging.
     int status = 0;
-    for (int waited_ms = 0; waitpid(child.pid, &status, WNOHANG) == 0; ++waited_ms) {
-        if (waited_ms == 60000) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, &status, 0);
-            ADD_FAILURE() << child.program << " did not finish within a minute";
-            break;
-        }
-        usleep(1000);
+    if (!wait_until([&] { return waitpid(child.pid, &status, WNOHANG) != 0; }, child.time_limit)) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
+        ADD_FAILURE() << child.program << " did not finish within " << child.time_limit.count()
+                      << " ms";
     }
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = read_all(child.out_fd);
@@ -378,14 +399,51 @@ bool runs_emulated(const std::string& program) {
     return machine != -1 && machine != elf_machine("/proc/self/exe");
 }
 
+namespace {
+
+// Whether the program headers of the ELF file read through `file` include a program
+// interpreter, for either class of ELF header (`Header`, `Segment`: Elf32_* or Elf64_*).
+template <typename Header, typename Segment>
+bool has_interpreter(std::ifstream& file) {
+    Header header{};
+    file.seekg(0);
+    file.read(reinterpret_cast<char*>(&header), sizeof(header));
+    for (int i = 0; file && i < header.e_phnum; ++i) {
+        Segment segment{};
+        file.seekg(
+            static_cast<std::streamoff>(header.e_phoff + i * std::size_t{header.e_phentsize}));
+        file.read(reinterpret_cast<char*>(&segment), sizeof(segment));
+        if (file && segment.p_type == PT_INTERP) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool program_is_static(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    unsigned char ident[EI_NIDENT] = {};
+    file.read(reinterpret_cast<char*>(ident), sizeof(ident));
+    if (!file) {
+        return true;
+    }
+    // The armv7 build is a 32-bit ELF file, the others 64-bit ones.
+    return ident[EI_CLASS] == ELFCLASS32 ? !has_interpreter<Elf32_Ehdr, Elf32_Phdr>(file)
+                                         : !has_interpreter<Elf64_Ehdr, Elf64_Phdr>(file);
+}
+
 std::string with_error_texts(const std::string& program, const std::string& text) {
     // The errors the programs may report in the tests' cases; add one here to use it.
     static const std::map<std::string, int> NUMBERS = {
-        {"EBADF", EBADF},   {"ECONNRESET", ECONNRESET}, {"EINVAL", EINVAL},
-        {"EIO", EIO},       {"EMFILE", EMFILE},         {"ENFILE", ENFILE},
-        {"ENOENT", ENOENT}, {"ENOMEM", ENOMEM},         {"ENOSPC", ENOSPC},
-        {"EPIPE", EPIPE},   {"EACCES", EACCES},         {"EADDRINUSE", EADDRINUSE},
-        {"EFBIG", EFBIG},   {"ENOTDIR", ENOTDIR},
+        {"EACCES", EACCES},   {"EADDRINUSE", EADDRINUSE},
+        {"EBADF", EBADF},     {"ECONNRESET", ECONNRESET},
+        {"EFBIG", EFBIG},     {"EINVAL", EINVAL},
+        {"EIO", EIO},         {"EMFILE", EMFILE},
+        {"ENFILE", ENFILE},   {"ENOENT", ENOENT},
+        {"ENOMEM", ENOMEM},   {"ENOSPC", ENOSPC},
+        {"ENOTDIR", ENOTDIR}, {"EPIPE", EPIPE},
     };
     static std::map<std::pair<std::string, int>, std::string> known;
     std::string helper = (std::filesystem::path(program).parent_path() / "test_strerror").string();

@@ -31,6 +31,10 @@ private:
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+/// A test's name made from a table row's description: letters and digits stay, every other
+/// byte becomes '_'.
+std::string name_for_test(const char* description);
+
 /// Creates a listening Unix stream socket at `path`; returns its descriptor (asserts on failure).
 int listen_unix(const std::string& path);
 
@@ -86,12 +90,24 @@ struct RunOptions {
     bool stdout_closed_pipe = false;
     /// Start with standard output closed.
     bool close_stdout = false;
+    /// A descriptor of this process to give the program as standard output (e.g. one end of a
+    /// socket pair), or -1.
+    int stdout_fd = -1;
+    /// Path standard error goes to instead of being captured (e.g. "/dev/full").
+    std::string stderr_path{};
+    /// Start with standard error closed.
+    bool close_stderr = false;
     /// Close standard input instead of giving the child /dev/null.
     bool close_stdin = false;
     /// Run as this user and group id instead of the test's own, when that differs (needs root).
     int run_as_id = -1;
     /// Start with this descriptor limit (soft and hard), or the test's own when -1.
     int descriptor_limit = -1;
+    /// Start with this limit on the size of a file it writes, in bytes, and SIGXFSZ ignored, so
+    /// a write past it fails with EFBIG; -1 keeps the test's own.
+    long file_size_limit = -1;
+    /// How long `finish_program` waits before it kills the program and fails the test.
+    std::chrono::milliseconds time_limit = std::chrono::minutes(1);
     /// Variables ("NAME=value") added to the environment, replacing any of the same name.
     std::vector<std::string> environment{};
 };
@@ -102,6 +118,7 @@ struct Child {
     int out_fd = -1;
     int err_fd = -1;
     std::string program;
+    std::chrono::milliseconds time_limit = std::chrono::minutes(1);
 };
 
 /// Starts `program` with `args` (argv[1...]), capturing stdout and stderr. The child inherits
@@ -109,7 +126,8 @@ struct Child {
 Child start_program(const std::string& program, const std::vector<std::string>& args,
                     const RunOptions& options = {});
 
-/// Waits for a started program (killing it after a minute) and returns what it wrote.
+/// Waits for a started program (killing it, and failing the test, once its time limit has
+/// passed) and returns what it wrote.
 RunResult finish_program(Child& child);
 
 /// Runs `program` with `args` (argv[1...]) and waits for it; captures stdout and stderr.
@@ -127,6 +145,10 @@ bool other_build_under_test();
 /// Whether `program` is built for another architecture than this test, so that the kernel runs it
 /// through an emulator (qemu-user, registered with binfmt_misc). False if it cannot be read.
 bool runs_emulated(const std::string& program);
+
+/// Whether the program at `path` is linked statically (has no program interpreter), so it loads
+/// no preloaded library and memcheck cannot count its allocations.
+bool program_is_static(const std::string& path);
 
 /// `text` with each error name in angle brackets ("<EPIPE>") replaced by that error's text in
 /// the C library `program` was built with, which test_strerror, a helper built beside it with
