@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "io.h"
 #include "ipc.h"
 #include "log.h"
 #include "sim.h"
@@ -137,21 +138,10 @@ SimClock clock_now() {
             .wall_seconds = wall.tv_sec};
 }
 
-// Writes all of `text`. A positive count advances, -1 with EINTR retries, anything else
-// fails with errno set. Returns whether every byte went out.
+// Writes all of `text` with write(2); false with errno set if some of it could not go out.
 bool write_all(int fd, const char* text, std::size_t length) {
-    std::size_t written = 0;
-    while (written < length) {
-        ssize_t n = write(fd, text + written, length - written);
-        if (n > 0) {
-            written += static_cast<std::size_t>(n);
-        } else if (n == -1 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    iovec piece = io_piece({text, length});
+    return io_write_all(fd, &piece, 1, IO_WRITE);
 }
 
 // ---- start and stop
@@ -337,8 +327,8 @@ void drop(Server* server, std::size_t slot) {
 }
 
 // The socket is non-blocking and a reply is far smaller than its send buffer, so one send
-// normally takes it whole. A positive count advances and EINTR retries; a full buffer (a
-// client that doesn't read) or a closed client gives up, as the server never waits on one.
+// normally takes it whole; a full buffer (a client that doesn't read, EAGAIN) or a closed
+// client gives up, as the server never waits on one.
 void send_reply(int fd, unsigned long long number, std::int64_t id, bool ok, const char* data,
                 std::size_t data_length) {
     char line[REPLY_BUFFER_SIZE];
@@ -346,18 +336,9 @@ void send_reply(int fd, unsigned long long number, std::int64_t id, bool ok, con
     char printable[LOG_BUFFER_SIZE];
     log_message(LOG_INFO, "[%llu] reply: %s", number,
                 sim_printable_text({line, length - 1}, printable, sizeof(printable)));
-    std::size_t sent = 0;
-    while (sent < length) {
-        ssize_t n = send(fd, line + sent, length - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n == -1 && errno == EINTR) {
-            continue;
-        } else {
-            log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number,
-                        strerror(errno));
-            return;
-        }
+    iovec piece = io_piece({line, length});
+    if (!io_write_all(fd, &piece, 1, IO_SEND)) {
+        log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number, strerror(errno));
     }
 }
 

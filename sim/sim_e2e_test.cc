@@ -1,6 +1,5 @@
 // End-to-end tests: the built quorvel-sim serves real sockets, the built qvl-cli and scripted
 // raw clients talk to it, each program run as a process.
-#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -94,17 +93,10 @@ int wait_exit(pid_t pid, Clock::duration limit) {
     if (pid <= 0) {
         return 127;  // never started; waitpid would take any child instead
     }
-    Clock::time_point end = Clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            return decode_status(status);
-        }
-        if (Clock::now() > end) {
-            return -1;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    int status = 0;
+    bool ended = test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    return ended ? decode_status(status) : -1;
 }
 
 // A program started in the background; `finish` collects what it printed.
@@ -149,12 +141,17 @@ int connect_to(const fs::path& socket_path) {
 
 // Waits up to 10 s for a server started by hand to accept connections.
 void wait_until_listening(const fs::path& socket_path) {
-    Clock::time_point end = Clock::now() + 10s;
-    int fd = -1;
-    while ((fd = connect_to(socket_path)) == -1 && Clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
-    }
-    close(fd);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            int fd = connect_to(socket_path);
+            if (fd == -1) {
+                return false;
+            }
+            close(fd);
+            return true;
+        },
+        10s))
+        << "nothing listens on " << socket_path;
 }
 
 // Waits up to 10 s for a server started by hand to exit, killing it if it does not. Returns
@@ -755,7 +752,10 @@ TEST(SimLoad, SilentClientsLockNobodyOut) {
             [&] { return sim.log_text().find(capacity) != std::string::npos; }, 10s))
             << sim.log_text();
         std::vector<int> clients = connect_clients(sim.socket, 300);
-        std::this_thread::sleep_for(200ms);
+        // The commands below come once the server has taken in as many as it will.
+        EXPECT_TRUE(wait_until_settled([&sim] {
+            return static_cast<std::uintmax_t>(test::open_descriptor_count(sim.pid));
+        })) << c.name;
 
         const struct {
             std::vector<std::string> command;
@@ -1010,22 +1010,6 @@ TEST(SimEndToEnd, CommandLineMistakes) {
     }
 }
 
-// Whether the ELF file at `path` names a dynamic loader, so that LD_PRELOAD works on it.
-bool is_dynamically_linked(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    Elf64_Ehdr header{};
-    file.read(reinterpret_cast<char*>(&header), sizeof(header));
-    for (int i = 0; file && i < header.e_phnum; ++i) {
-        Elf64_Phdr program{};
-        file.seekg(static_cast<std::streamoff>(header.e_phoff + i * sizeof(program)));
-        file.read(reinterpret_cast<char*>(&program), sizeof(program));
-        if (file && program.p_type == PT_INTERP) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The environment that preloads `library` (the sanitizer, which wants to load first, is told
 // to let it).
 std::vector<std::string> preloading(const std::string& library) {
@@ -1063,7 +1047,7 @@ TEST(SimEndToEnd, ListenerFailuresAreReported) {
          "quorvel-sim: error: cannot listen on \"" + socket_path + "\": <EADDRINUSE>\n"},
     };
     for (const auto& c : cases) {
-        if (c.preload != nullptr && !is_dynamically_linked(SIM)) {
+        if (c.preload != nullptr && test::program_is_static(SIM)) {
             std::cout << "[ skipped  ] " << c.name << ": a static build can't preload\n";
             continue;
         }
