@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "table.h"
 #include "test_support.h"
 
 namespace {
@@ -730,17 +731,20 @@ TEST(SimLoad, OutOfDescriptorsTheServerRestsAndRecovers) {
     }
 }
 
-// Silent clients can't lock the others out: with 300 connected, each command is served within
-// a second. With room for them all every one keeps its connection; when the table is full, the
-// connection that has sent nothing for the longest time makes room for the newcomer.
+// Silent clients can't lock the others out: with hundreds connected, each command is served
+// within a second. With room for them all every one keeps its connection; when the table is
+// full, the connection that has sent nothing for the longest time makes room for the newcomer.
+// The largest table, every slot taken, has the listener polled beside all its connections.
 TEST(SimLoad, SilentClientsLockNobodyOut) {
     const struct {
         const char* name;
         int limit;
         std::size_t capacity;  // the limit less the descriptors that are not connections
+        int clients;
     } cases[] = {
-        {"room for all", 1024, 1018},
-        {"the oldest silent clients make room", 64, 58},
+        {"room for all", 1024, 1018, 300},
+        {"the oldest silent clients make room", 64, 58, 300},
+        {"the largest table, full", 2048, TABLE_MAX_SLOTS, 1100},
     };
     for (const auto& c : cases) {
         Sim sim({"-mode", "replay", "-save-seconds", "0.05"}, limited(c.limit, 0));
@@ -751,7 +755,7 @@ TEST(SimLoad, SilentClientsLockNobodyOut) {
         EXPECT_TRUE(test::wait_until(
             [&] { return sim.log_text().find(capacity) != std::string::npos; }, 10s))
             << sim.log_text();
-        std::vector<int> clients = connect_clients(sim.socket, 300);
+        std::vector<int> clients = connect_clients(sim.socket, c.clients);
         // The commands below come once the server has taken in as many as it will.
         EXPECT_TRUE(wait_until_settled([&sim] {
             return static_cast<std::uintmax_t>(test::open_descriptor_count(sim.pid));
