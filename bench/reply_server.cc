@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "io.h"
+
 namespace {
 
 constexpr int MAX_SOCKETS = 4;
@@ -96,18 +98,10 @@ void drain_request(int fd) {
     }
 }
 
-// Sends all of the reply. A positive count advances, EINTR retries, anything else gives up:
-// a client that went away is its own problem.
+// Sends all of the reply; a client that went away is its own problem.
 void send_reply(int fd, const ReplySocket* socket) {
-    std::size_t sent = 0;
-    while (sent < socket->reply_length) {
-        ssize_t n = send(fd, socket->reply + sent, socket->reply_length - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (!(n == -1 && errno == EINTR)) {
-            return;
-        }
-    }
+    iovec piece = io_piece({socket->reply, socket->reply_length});
+    (void)io_write_all(fd, &piece, 1, IO_SEND);
 }
 
 void serve_one(const ReplySocket* socket) {
