@@ -108,7 +108,7 @@ struct Started {
     test::RunResult finish(Clock::duration limit = 30s) const {
         int status = wait_exit(pid, limit);
         EXPECT_NE(status, -1) << "still running";
-        return {status, read_file(out), read_file(err)};
+        return {.exit_status = status, .out = read_file(out), .err = read_file(err)};
     }
 };
 
@@ -117,7 +117,7 @@ Started start(const std::vector<std::string>& args, const fs::path& dir) {
     ++count;
     fs::path out = dir / ("run" + std::to_string(count) + ".out");
     fs::path err = dir / ("run" + std::to_string(count) + ".err");
-    return {spawn(args, out, err), out, err};
+    return {.pid = spawn(args, out, err), .out = out, .err = err};
 }
 
 // Runs a program given by its path to its end.
@@ -314,19 +314,37 @@ struct Step {
 
 // Succeeds without a word, leaving `files` in the output directory.
 Step quiet(const std::vector<std::string>& command, std::size_t files) {
-    return {command, 0, "", "", files, false, ""};
+    return {.command = command,
+            .exit_status = 0,
+            .out = "",
+            .err = "",
+            .files = files,
+            .saves = false,
+            .contents = ""};
 }
 
 // Refused by the server, whose message becomes qvl-cli's error line.
 Step refused(const std::vector<std::string>& command, const std::string& message,
              std::size_t files) {
-    return {command, 1, "", "qvl error: " + message + "\n", files, false, ""};
+    return {.command = command,
+            .exit_status = 1,
+            .out = "",
+            .err = "qvl error: " + message + "\n",
+            .files = files,
+            .saves = false,
+            .contents = ""};
 }
 
 // Succeeds with the path of a new file whose name matches `name`.
 Step saves(const std::vector<std::string>& command, const std::string& name, std::size_t files,
            const std::string& contents = "") {
-    return {command, 0, name, "", files, true, contents};
+    return {.command = command,
+            .exit_status = 0,
+            .out = name,
+            .err = "",
+            .files = files,
+            .saves = true,
+            .contents = contents};
 }
 
 const std::string STAMP = R"(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)";

@@ -672,15 +672,28 @@ struct SlotRow {
 };
 
 constexpr SlotRow silent(unsigned long long number, std::int64_t accepted_ms = PAST_GRACE) {
-    return {TABLE_READING, number, accepted_ms, 0, accepted_ms + TABLE_REQUEST_TIMEOUT_MS};
+    return {.phase = TABLE_READING,
+            .number = number,
+            .accepted_ms = accepted_ms,
+            .length = 0,
+            .deadline_ms = accepted_ms + TABLE_REQUEST_TIMEOUT_MS};
 }
 constexpr SlotRow staller(unsigned long long number, std::int64_t accepted_ms = PAST_GRACE) {
-    return {TABLE_READING, number, accepted_ms, 1, accepted_ms + TABLE_REQUEST_TIMEOUT_MS};
+    return {.phase = TABLE_READING,
+            .number = number,
+            .accepted_ms = accepted_ms,
+            .length = 1,
+            .deadline_ms = accepted_ms + TABLE_REQUEST_TIMEOUT_MS};
 }
 constexpr SlotRow saving(unsigned long long number, std::int64_t due_ms = NOW + 500) {
-    return {TABLE_SAVING, number, 0, 30, due_ms};
+    return {.phase = TABLE_SAVING,
+            .number = number,
+            .accepted_ms = 0,
+            .length = 30,
+            .deadline_ms = due_ms};
 }
-constexpr SlotRow FREE{TABLE_FREE, 0, 0, 0, 0};
+constexpr SlotRow FREE{
+    .phase = TABLE_FREE, .number = 0, .accepted_ms = 0, .length = 0, .deadline_ms = 0};
 
 // A listening table of exactly these slots (the Table record is too large for the stack).
 std::unique_ptr<Table> table_of(const std::vector<SlotRow>& rows) {
