@@ -8,7 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iterator>
+#include <string_view>
 
 #include "io.h"
 #include "json.h"
