@@ -191,12 +191,9 @@ void check_run(const ClientRun& run, const std::string& prefix, Tally* tally) {
             break;
         case RUN_STOP_ALONGSIDE:
             if (r.exit_status != 0) {
-                // The stand-in gives up on a name after 99 saves in one second; at this rate
-                // that can happen, and it is still a reply.
-                static const std::regex refused(
-                    "qvl error: (no recording is running alongside the replay|failed to save the "
-                    "recording in .*: File exists)\n");
-                EXPECT_TRUE(std::regex_match(r.err, refused)) << where;
+                // Another client stopped it first; saves in the same second never clash.
+                EXPECT_EQ(r.err, "qvl error: no recording is running alongside the replay\n")
+                    << where;
             } else {
                 ++tally->stops;
                 static const std::regex recording_name(
