@@ -1015,6 +1015,11 @@ TEST(SimEndToEnd, CommandLineMistakes) {
          1,
          false},
     };
+    // The whole usage text, as help prints it: its last line ends with a newline.
+    const std::string usage = run({SIM, "-h"}).out;
+    EXPECT_EQ(usage.rfind("usage: quorvel-sim -ipc <socket_path> [options]\n", 0), 0u) << usage;
+    EXPECT_TRUE(usage.size() > 2 && usage.back() == '\n' && usage[usage.size() - 2] != '\n')
+        << usage;
     for (const auto& c : cases) {
         std::vector<std::string> args{SIM};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -1022,12 +1027,13 @@ TEST(SimEndToEnd, CommandLineMistakes) {
         std::string where = args.back();
         EXPECT_EQ(result.exit_status, c.exit_status) << where;
         EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err_first_line) << where;
-        EXPECT_EQ(result.out.rfind("usage: quorvel-sim -ipc <socket_path> [options]\n", 0) == 0,
-                  c.usage_on_stdout)
-            << where;
-        // A usage mistake (exit 2) is followed by the usage text on standard error.
-        EXPECT_EQ(result.err.find("\nusage: quorvel-sim") != std::string::npos, c.exit_status == 2)
-            << where;
+        EXPECT_EQ(result.out, c.usage_on_stdout ? usage : "") << where;
+        // A usage mistake (exit 2) is followed by the whole usage text on standard error.
+        if (c.exit_status == 2) {
+            EXPECT_EQ(result.err, c.err_first_line + "\n" + usage) << where;
+        } else {
+            EXPECT_EQ(result.err.find("usage: quorvel-sim"), std::string::npos) << where;
+        }
         EXPECT_FALSE(fs::exists(socket_path)) << where;
     }
 }
