@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -433,6 +434,18 @@ TEST(SimRequest, StopSavesARunningRecordingThenRefusesEverything) {
                       error_reply("Quorvel is stopping"))
                 << name;
         }
+    }
+}
+
+// The first and the last number of seconds that may be asked for are taken as they are (the
+// ones just outside are refused above).
+TEST(SimRequest, SaveReplayTakesSecondsUpToTheirBounds) {
+    for (std::int64_t seconds : {std::int64_t{1}, std::int64_t{INT32_MAX}}) {
+        SimState state = fresh_state(SIM_MODE_REPLAY);
+        SimAction action =
+            handle(&state, request("save-replay", "{\"seconds\":" + std::to_string(seconds) + "}"));
+        ASSERT_EQ(action.kind, SIM_ACTION_SAVE) << seconds;
+        EXPECT_EQ(action.save.seconds, seconds);
     }
 }
 
