@@ -684,19 +684,19 @@ struct SlotRow {
     std::int64_t deadline_ms;
 };
 
-constexpr SlotRow silent(unsigned long long number, std::int64_t accepted_ms = PAST_GRACE) {
+// A connection still reading that has `length` bytes of its request.
+constexpr SlotRow reading(unsigned long long number, std::size_t length, std::int64_t accepted_ms) {
     return {.phase = TABLE_READING,
             .number = number,
             .accepted_ms = accepted_ms,
-            .length = 0,
+            .length = length,
             .deadline_ms = accepted_ms + TABLE_REQUEST_TIMEOUT_MS};
 }
+constexpr SlotRow silent(unsigned long long number, std::int64_t accepted_ms = PAST_GRACE) {
+    return reading(number, 0, accepted_ms);
+}
 constexpr SlotRow staller(unsigned long long number, std::int64_t accepted_ms = PAST_GRACE) {
-    return {.phase = TABLE_READING,
-            .number = number,
-            .accepted_ms = accepted_ms,
-            .length = 1,
-            .deadline_ms = accepted_ms + TABLE_REQUEST_TIMEOUT_MS};
+    return reading(number, 1, accepted_ms);
 }
 constexpr SlotRow saving(unsigned long long number, std::int64_t due_ms = NOW + 500) {
     return {.phase = TABLE_SAVING,
