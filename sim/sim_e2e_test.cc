@@ -503,8 +503,10 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
     close(impatient);
     // A client that connects and says nothing holds no one up.
     int idle = connect_to(sim.socket);
-    // The impatient client's save is done (its reply can't be sent) and the idle one is in.
-    ASSERT_TRUE(sim.wait_for_log("] could not send the reply"));
+    // The impatient client's save is done and the idle one is in. No reply reaches any of the
+    // three that left: the two cut off mid-line are answered at once, the save only when done.
+    ASSERT_TRUE(sim.wait_for_log("] saved the replay as"));
+    ASSERT_TRUE(sim.wait_for_log("] could not send the reply", 3));
     ASSERT_TRUE(sim.wait_for_descriptors(idle_descriptors, 1));
 
     test::RunResult saved = sim.cli({"save-replay", "5"});
