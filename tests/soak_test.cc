@@ -128,6 +128,18 @@ struct SimProcess {
     }
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
+    // What the server has logged so far. pread leaves the offset it shares with the server's
+    // standard error where the server's next line goes.
+    std::string log_so_far() const {
+        std::string text;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = pread(child.err_fd, buffer, sizeof(buffer), static_cast<off_t>(text.size()))) >
+               0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
     // Asks the server to stop as SIGTERM does and returns what it wrote.
     RunResult stop() {
         kill(child.pid, SIGTERM);
@@ -221,16 +233,11 @@ TEST(Soak, ConcurrentClientsAgainstTheStandIn) {
     const fs::path output = dir.file("out");
     fs::create_directory(output);
     SimProcess sim(socket, output);
+    // Once it says it listens, and before any client, the server holds what it holds idle.
     bool listening = test::wait_until(
-        [&] {
-            int fd = ipc_connect(socket.c_str(), IO_TIMEOUT_SECONDS);
-            close(fd);
-            return fd != -1;
-        },
+        [&] { return sim.log_so_far().find("quorvel-sim: listening on") != std::string::npos; },
         10s);
     ASSERT_TRUE(listening) << "quorvel-sim did not start: " << sim.stop().err;
-    // Let the server see the probe's close before counting what it holds when idle.
-    std::this_thread::sleep_for(200ms);
     const int idle_descriptors = test::open_descriptor_count(sim.child.pid);
     ASSERT_GT(idle_descriptors, 0);
 
