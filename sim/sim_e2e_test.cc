@@ -1305,7 +1305,7 @@ TEST(SimEndToEnd, ServesWithoutHeapAllocations) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "valgrind cannot run a sanitized binary";
 #endif
-    if (test::other_build_under_test()) {
+    if (test::program_is_static(SIM)) {
         GTEST_SKIP() << "memcheck counts allocations only in a dynamically linked build";
     }
     if (system("valgrind --version >/dev/null 2>&1") != 0) {
