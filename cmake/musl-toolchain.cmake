@@ -13,21 +13,30 @@
 set(QVL_STATIC_ARCH x86_64 CACHE STRING "Target of the static build: x86_64, aarch64 or armv7")
 # A try_compile project reads the toolchain file again without the cache; this hands it on.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QVL_STATIC_ARCH)
+# Each target's GNU triplet (its cross compiler's prefix), musl's triplet (Debian's multiarch
+# folders of musl-dev) and Debian's name of the architecture (musl-dev:<name>).
 if(QVL_STATIC_ARCH STREQUAL "x86_64")
     set(qvl_gnu_triplet x86_64-linux-gnu)
     set(qvl_musl_triplet x86_64-linux-musl)
+    set(qvl_debian_arch amd64)
 elseif(QVL_STATIC_ARCH STREQUAL "aarch64")
     set(qvl_gnu_triplet aarch64-linux-gnu)
     set(qvl_musl_triplet aarch64-linux-musl)
+    set(qvl_debian_arch arm64)
 elseif(QVL_STATIC_ARCH STREQUAL "armv7")
     set(qvl_gnu_triplet arm-linux-gnueabihf)
     set(qvl_musl_triplet arm-linux-musleabihf)
+    set(qvl_debian_arch armhf)
 else()
     message(FATAL_ERROR "QVL_STATIC_ARCH is '${QVL_STATIC_ARCH}'; x86_64, aarch64 or armv7")
 endif()
 # The tarball is named after it (cmake/tarball.cmake).
 set(CMAKE_SYSTEM_PROCESSOR ${QVL_STATIC_ARCH})
-if(NOT QVL_STATIC_ARCH STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+# A build for another architecture than the host's is a cross build.
+if(QVL_STATIC_ARCH STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+    set(qvl_cross_build OFF)
+else()
+    set(qvl_cross_build ON)
     set(CMAKE_SYSTEM_NAME Linux)
 endif()
 
@@ -35,13 +44,10 @@ endif()
 set(QVL_MUSL_INCLUDE_DIR /usr/include/${qvl_musl_triplet} CACHE PATH "musl's C headers")
 set(QVL_MUSL_LIBRARY_DIR /usr/lib/${qvl_musl_triplet} CACHE PATH "musl's libc.a and start files")
 if(NOT EXISTS ${QVL_MUSL_INCLUDE_DIR}/stdio.h OR NOT EXISTS ${QVL_MUSL_LIBRARY_DIR}/rcrt1.o)
-    if(QVL_STATIC_ARCH STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
-        set(qvl_musl_package musl-tools)
-    else()
-        string(REGEX REPLACE "-.*" "" qvl_debian_arch ${qvl_gnu_triplet})
-        string(REPLACE aarch64 arm64 qvl_debian_arch ${qvl_debian_arch})
-        string(REPLACE arm armhf qvl_debian_arch ${qvl_debian_arch})
+    if(qvl_cross_build)
         set(qvl_musl_package "musl-dev:${qvl_debian_arch} (after dpkg --add-architecture ${qvl_debian_arch})")
+    else()
+        set(qvl_musl_package musl-tools)
     endif()
     message(FATAL_ERROR "musl not found in ${QVL_MUSL_INCLUDE_DIR} and ${QVL_MUSL_LIBRARY_DIR}; "
         "install ${qvl_musl_package}")
@@ -49,15 +55,15 @@ endif()
 
 # The C driver, not g++: it links no C++ runtime. The host's plain gcc will do for its own
 # architecture.
-if(QVL_STATIC_ARCH STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
-    find_program(QVL_MUSL_CC NAMES ${qvl_gnu_triplet}-gcc gcc REQUIRED)
-else()
+if(qvl_cross_build)
     find_program(QVL_MUSL_CC NAMES ${qvl_gnu_triplet}-gcc REQUIRED)
+else()
+    find_program(QVL_MUSL_CC NAMES ${qvl_gnu_triplet}-gcc gcc REQUIRED)
 endif()
 set(CMAKE_CXX_COMPILER ${QVL_MUSL_CC})
 # CMake finds a cross compiler's binutils by its name only for g++ or c++, so they are named
 # here: strip (for `cmake --install --strip`), ar and ranlib for the target.
-if(NOT QVL_STATIC_ARCH STREQUAL CMAKE_HOST_SYSTEM_PROCESSOR)
+if(qvl_cross_build)
     foreach(qvl_tool STRIP AR RANLIB OBJCOPY NM READELF)
         string(TOLOWER ${qvl_tool} qvl_tool_name)
         find_program(CMAKE_${qvl_tool} ${qvl_gnu_triplet}-${qvl_tool_name} REQUIRED)
