@@ -125,7 +125,7 @@ if [[ $mode == packager ]]; then
     compare_lists "$expected" "$got"
     for program in "$tmp/stage$tmp/absolute/bin"/*; do
         ! readelf -S "$program" | grep -q '\.comment' || fail "${program##*/} keeps .comment"
-        readelf -S "$program" | grep -q '\.symtab' && fail "${program##*/} is not stripped"
+        ! readelf -S "$program" | grep -q '\.symtab' || fail "${program##*/} is not stripped"
     done
 elif [[ $mode == prefix ]]; then
     cmake --install "$build" --prefix "$tmp/prefix" --strip >/dev/null ||

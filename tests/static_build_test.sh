@@ -52,8 +52,8 @@ architecture_of() {
 check_static_pie() {
     local program=$1 headers
     headers=$(readelf -lhdW "$program") || { fail "readelf cannot read $program"; return 1; }
-    grep -q 'INTERP' <<<"$headers" && fail "$program asks for a dynamic loader"
-    grep -q '(NEEDED)' <<<"$headers" && fail "$program needs shared libraries"
+    ! grep -q 'INTERP' <<<"$headers" || fail "$program asks for a dynamic loader"
+    ! grep -q '(NEEDED)' <<<"$headers" || fail "$program needs shared libraries"
     grep -q 'Type: *DYN' <<<"$headers" || fail "$program is not position-independent"
     return 0
 }
@@ -129,7 +129,9 @@ check_tarball() {
     "$root/bin/quorvel-sim" -ipc "$socket" -output-dir "$tmp" -save-seconds 0 2>/dev/null &
     sim=$!
     for _ in {1..100}; do
-        "$root/bin/qvl-cli" -ipc "$socket" status >/dev/null && break
+        if "$root/bin/qvl-cli" -ipc "$socket" status >/dev/null; then
+            break
+        fi
         sleep 0.05
     done
     out=$("$root/bin/qvl-cli" -ipc "$socket" status) || fail "status against quorvel-sim failed"
