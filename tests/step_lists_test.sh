@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Checks CI's check of `&&` lists (.ci/step_lists.py) on a script of cases: it must report each
+# list whose failure set -e would let pass (the lines marked "# reported") and nothing else, not
+# a list in a condition, before a `||`, at the end of a subshell, substitution or function,
+# a guard made of tests, nor `&&` in a string, a comment or a here-document.
+# usage: step_lists_test.sh <.ci/step_lists.py>
+set -euo pipefail
+
+checker=$1
+for tool in shfmt python3; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+
+# shellcheck source=scratch.sh
+source "$(dirname "$0")/scratch.sh"
+scratch_dir step-lists
+tmp=$scratch
+trap 'rm -rf "$tmp"' EXIT
+
+cat >"$tmp/cases.sh" <<'EOF'
+#!/usr/bin/env bash
+set -euo pipefail
+cmake --preset asan && cmake --build --preset asan && ctest --preset asan # reported
+configure && build # reported
+configure && # reported
+    build
+[[ -n $x ]] && step
+[ -f x ] && test -d y && ((n > 1)) && step
+! [[ -e x ]] && step
+[[ -n $x ]] && build && step # reported
+grep -q x file && step # reported
+! build && step # reported
+if configure && build; then step; fi
+if x; then configure && build; fi # reported
+if x; then :; elif configure && build; then :; else configure && build; fi # reported
+while configure && build; do configure && build; done # reported
+until configure && build; do :; done
+for i in 1; do configure && build; done # reported
+case $x in y) configure && build ;; esac # reported
+configure && build || fallback
+configure || fallback && build # reported
+(configure && build)
+(configure && build; step) # reported
+x=$(configure && build)
+f() { configure && build; }
+g() { configure && build; step; } # reported
+h() (configure && build)
+{ configure && build; } # reported
+[[ -n $x ]] && { configure && build; } # reported
+configure && build | tee log # reported
+configure && build & # reported
+echo "configure && build" 'configure && build' # configure && build
+cat <<END
+configure && build
+END
+EOF
+
+grep -n '# reported$' "$tmp/cases.sh" | cut -d: -f1 >"$tmp/expected"
+status=0
+python3 "$checker" "$tmp/cases.sh" >"$tmp/report" || status=$?
+if ((status != 1)); then
+    echo "FAIL: the check exited $status, not 1"
+    cat "$tmp/report"
+    exit 1
+fi
+cut -d: -f2 "$tmp/report" >"$tmp/got"
+if ! diff "$tmp/expected" "$tmp/got"; then
+    echo "FAIL: the lines reported (>) differ from those marked (<); the report:"
+    cat "$tmp/report"
+    exit 1
+fi
+
+# A script with none passes, and one that can't be parsed fails on its own.
+printf '#!/usr/bin/env bash\nconfigure\nbuild\n' >"$tmp/clean.sh"
+python3 "$checker" "$tmp/clean.sh"
+printf '#!/usr/bin/env bash\nif configure; then\n' >"$tmp/broken.sh"
+status=0
+python3 "$checker" "$tmp/broken.sh" 2>/dev/null || status=$?
+if ((status != 2)); then
+    echo "FAIL: a script that can't be parsed gave $status, not 2"
+    exit 1
+fi
+echo "step lists: $(wc -l <"$tmp/expected") lists reported as marked, none other"
