@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# Runs the examples README.md shows as scripts, as printed, against quorvel-sim: each is taken
+# from README.md itself (a change there is what runs here) and run by sh with a fake HOME, an
+# empty XDG_RUNTIME_DIR and the built programs on PATH, then judged by what a user would see:
+# the files saved and moved, the exit status, the lines printed and the notifications sent.
+# usage: readme_examples_test.sh <README.md> <dir of the built programs> <build dir>
+# (the build dir's `tarball` target packs the tarball that the install examples unpack)
+# The README's lines are looked for as printed, $ and all, hence in single quotes:
+# shellcheck disable=SC2016
+set -euo pipefail
+
+readme=$1
+programs=$(cd "$2" && pwd)
+build=$3
+# faketime stops the clock for two saves in the same second; man shows the installed page.
+for tool in faketime man; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+timeout=$(command -v timeout)
+
+# shellcheck source=scratch.sh
+source "$(dirname "$0")/scratch.sh"
+scratch_dir readme-examples
+tmp=$scratch
+sim_pid=
+cleanup() {
+    if [[ -n $sim_pid ]]; then
+        kill "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+failed=0
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+
+# Every ```sh block of the README, one file each, in order.
+mkdir "$tmp/blocks"
+awk -v dir="$tmp/blocks" '
+    /^```/ && block {block = 0; next}
+    /^```sh$/ {block = 1; count++; file = sprintf("%s/%02d.sh", dir, count); next}
+    block {print > file}' "$readme"
+
+# The one block that holds the line $1 whole; fails if none or several do (so call it in an
+# assignment, where set -e sees that).
+block() {
+    local found
+    mapfile -t found < <(grep -lxF -e "$1" "$tmp/blocks"/*.sh)
+    if ((${#found[@]} != 1)); then
+        echo "FAIL: ${#found[@]} blocks of $readme hold the line: $1" >&2
+        exit 1
+    fi
+    echo "${found[0]}"
+}
+
+# The user: a home with nothing in it, a runtime folder only they can enter, and the built
+# programs on PATH. notify-send, where a case has it, is a stand-in that records each
+# notification on a line of $tmp/notified and then fails, as it does without a desktop to
+# show it: the scripts must not care.
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run
+mkdir -m 700 "$HOME" "$XDG_RUNTIME_DIR"
+mkdir "$tmp/notify"
+cat >"$tmp/notify/notify-send" <<EOF
+#!/bin/sh
+(IFS='|'; echo "\$*") >>"$tmp/notified"
+exit 1
+EOF
+chmod +x "$tmp/notify/notify-send"
+base_path=$programs:/usr/bin:/bin
+# faketime preloads its library into qvl-cli, which a sanitized build would otherwise refuse.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+sock=$XDG_RUNTIME_DIR/qvl.sock
+
+# quorvel-sim in the given mode on $sock, saving into an empty $tmp/saved at once; returns
+# once it listens.
+start_sim() {
+    rm -rf "$tmp/saved"
+    mkdir "$tmp/saved"
+    "$programs/quorvel-sim" -ipc "$sock" -output-dir "$tmp/saved" -save-seconds 0 -mode "$1" \
+        2>"$tmp/sim.log" &
+    sim_pid=$!
+    local _
+    for _ in {1..200}; do
+        if grep -q "listening on" "$tmp/sim.log"; then
+            return
+        fi
+        if ! kill -0 "$sim_pid" 2>/dev/null; then
+            break
+        fi
+        sleep 0.05
+    done
+    echo "FAIL: quorvel-sim did not start:"
+    cat "$tmp/sim.log"
+    exit 1
+}
+stop_sim() {
+    "$programs/qvl-cli" -ipc "$sock" stop >/dev/null || true
+    wait "$sim_pid" || fail "quorvel-sim exited with $?"
+    sim_pid=
+}
+
+# Runs a block (or a script) by sh in the user's environment with PATH=$1; its standard
+# output and error go to $tmp/out and $tmp/err, its status to $status.
+run() {
+    local path=$1
+    shift
+    status=0
+    PATH=$path "$timeout" 30 "$@" >"$tmp/out" 2>"$tmp/err" || status=$?
+    if ((status == 124)); then
+        fail "$* did not finish within 30 seconds"
+    fi
+}
+count_files() {
+    find "$1" -mindepth 1 -maxdepth 1 | wc -l
+}
+expect_status() {
+    ((status == $1)) || fail "$2: exit status $status, not $1; its error output: $(cat "$tmp/err")"
+}
+
+# --- What it does: status and a save of the last 30 seconds.
+what=$(block 'qvl-cli -ipc "$XDG_RUNTIME_DIR/qvl.sock" save-replay 30')
+start_sim replay
+run "$base_path" sh "$what"
+expect_status 0 "the first example"
+mapfile -t lines <"$tmp/out"
+[[ ${lines[0]-} == running ]] || fail "the first example's status printed: ${lines[0]-}"
+[[ ${lines[1]-} == "$tmp"/saved/replay_*_30s.txt && -f ${lines[1]-} ]] ||
+    fail "the first example's save printed: ${lines[1]-}"
+stop_sim
+
+# --- Using it from scripts: in replay mode the save works and the pause commands are refused;
+# in recording mode the other way round.
+scripted=$(block '# Check $? explicitly.')
+for mode in replay recording; do
+    rm -f "$tmp/notified"
+    start_sim "$mode"
+    run "$tmp/notify:$base_path" sh "$scripted"
+    expect_status 0 "the scripting example ($mode)"
+    if [[ $mode == replay ]]; then
+        saved=$(sed -n 's/^Replay saved|//p' "$tmp/notified" 2>/dev/null)
+        [[ -f $saved ]] || fail "the scripting example notified: $(cat "$tmp/notified" 2>&1)"
+        grep -q "could not toggle pause" "$tmp/err" ||
+            fail "the scripting example toggled the pause of a replay"
+    else
+        [[ ! -e $tmp/notified ]] || fail "the scripting example notified: $(cat "$tmp/notified")"
+        grep -q "saving the replay failed" "$tmp/err" ||
+            fail "the scripting example saved a replay of a recording"
+        ! grep -q "could not toggle pause" "$tmp/err" ||
+            fail "the scripting example could not toggle the pause of a recording"
+    fi
+    stop_sim
+done
+
+# --- save-clip, saved as ~/.local/bin/save-clip and made executable as the README says.
+mkdir -p "$HOME/.local/bin"
+save_clip=$(block '# save-clip [seconds]: saves the replay buffer and moves the file to ~/Videos/clips.')
+cp "$save_clip" "$HOME/.local/bin/save-clip"
+chmod +x "$HOME/.local/bin/save-clip"
+clip_path=$HOME/.local/bin:$tmp/notify:$base_path
+clips=$HOME/Videos/clips
+start_sim replay
+# Two saves in the same second, by a clock that stands still (faketime -f), keep both clips.
+rm -f "$tmp/notified"
+for _ in 1 2; do
+    run "$clip_path" faketime -f '2026-01-02 03:04:05' save-clip 5
+    expect_status 0 "save-clip"
+done
+got=$(cd "$clips" && ls)
+[[ $got == $'clip-20260102-030405-2.txt\nclip-20260102-030405.txt' ]] ||
+    fail "two save-clips in the same second left: $got"
+printf 'Clip saved|%s\n' "$clips/clip-20260102-030405.txt" "$clips/clip-20260102-030405-2.txt" |
+    diff - "$tmp/notified" || fail "save-clip's notifications differ (> sent)"
+if [[ -n $(ls "$tmp/saved") ]]; then
+    fail "save-clip left saves behind: $(ls "$tmp/saved")"
+fi
+# Without notify-send at all (PATH holds only what the script needs besides it): still 0.
+mkdir "$tmp/tools"
+for tool in date mkdir mv rm id; do
+    ln -s "$(command -v "$tool")" "$tmp/tools/$tool"
+done
+run "$HOME/.local/bin:$programs:$tmp/tools" /bin/sh -c 'save-clip 5'
+expect_status 0 "save-clip without notify-send"
+(($(count_files "$clips") == 3)) || fail "save-clip without notify-send kept no clip"
+stop_sim
+# With no Quorvel: the client's failure, notified.
+rm -f "$tmp/notified"
+run "$clip_path" save-clip
+expect_status 1 "save-clip without a Quorvel"
+grep -q '^No clip saved|' "$tmp/notified" || fail "save-clip's failure was not notified"
+
+# --- Scripting against quorvel-sim: the session as printed, then a wait for quorvel-sim, which
+# its `stop` ends.
+session=$(block 'until qvl-cli -ipc "$sock" status >/dev/null; do sleep 0.1; done   # until it listens')
+printf 'wait\n' | cat "$session" - >"$tmp/session.sh"
+run "$base_path" sh "$tmp/session.sh"
+expect_status 0 "the quorvel-sim session"
+saved=$(head -n 1 "$tmp/out")
+[[ $saved == "$XDG_RUNTIME_DIR"/videos/replay_*_30s.txt && -f $saved ]] ||
+    fail "the quorvel-sim session's save printed: $saved"
+grep -q "^qvl error: 'set-paused' works only during" "$tmp/err" ||
+    fail "the quorvel-sim session's set-paused printed: $(cat "$tmp/err")"
+
+# --- The key bindings' shell commands, as a desktop runs them, with no ~/.cache yet.
+mapfile -t bindings < <(sed -n '/^### Binding a command to a key/,/^## /p' "$readme" |
+    grep -o "\`sh -c '[^\`]*'\`" | tr -d '`' | grep -vxF "sh -c '...'")
+((${#bindings[@]} == 2)) || fail "the key bindings show ${#bindings[@]} sh -c commands, not 2"
+start_sim replay
+for binding in "${bindings[@]}"; do
+    before=$(count_files "$tmp/saved")
+    run "$base_path" sh -c "$binding"
+    expect_status 0 "$binding"
+    (($(count_files "$tmp/saved") == before + 1)) || fail "$binding saved nothing"
+done
+stop_sim
+# The one that logs: its error line goes to the log, where ~/.cache was missing.
+rm -rf "$HOME/.cache"
+for binding in "${bindings[@]}"; do
+    if [[ $binding == *qvl-cli.log* ]]; then
+        run "$base_path" sh -c "$binding"
+        expect_status 1 "$binding without a Quorvel"
+        grep -q '^qvl error: failed to connect' "$HOME/.cache/qvl-cli.log" ||
+            fail "$binding logged no error: $(cat "$tmp/err")"
+    fi
+done
+
+# --- The release tarball under ~/.local: install, a failed uninstall (the tarball named can't
+# be read) that removes nothing, then the uninstall, which leaves only the folders a prefix
+# has anyway. As the README says, the tarball's name replaces the one printed.
+cmake --build "$build" --target tarball >/dev/null
+tarball=$(cd "$build" && ls qvl-cli-*-linux-*.tar.gz)
+mkdir "$tmp/download"
+cp "$build/$tarball" "$tmp/download/"
+ours() { sed "s/qvl-cli-0\.2\.0-linux-aarch64/${tarball%.tar.gz}/g" "$1"; }
+install=$(block 'qvl-cli --help && man qvl-cli')
+uninstall=$(block '    listing=$(tar -tzf "$tarball")')
+ours "$install" >"$tmp/install.sh"
+ours "$uninstall" >"$tmp/uninstall.sh"
+sed 's/\.tar\.gz /.tar.gz.missing /' "$tmp/uninstall.sh" >"$tmp/uninstall-missing.sh"
+rm -rf "$HOME/.local"
+cd "$tmp/download"
+# No ~/.local/bin on PATH: the install itself must put it there.
+run /usr/bin:/bin sh "$tmp/install.sh"
+expect_status 0 "the install"
+grep -q '^usage: qvl-cli -ipc' "$tmp/out" || fail "the install's qvl-cli --help printed otherwise"
+grep -q 'qvl-cli' <(sed -n '/^NAME/,+1p' "$tmp/out") || fail "the install's man printed no page"
+installed=$(cd "$HOME/.local" && find . | LC_ALL=C sort)
+run /usr/bin:/bin sh "$tmp/uninstall-missing.sh"
+((status != 0)) || fail "the uninstall of a tarball it can't read exited 0"
+[[ $(cd "$HOME/.local" && find . | LC_ALL=C sort) == "$installed" ]] ||
+    fail "the uninstall of a tarball it can't read removed files"
+run /usr/bin:/bin sh "$tmp/uninstall.sh"
+expect_status 0 "the uninstall"
+left=$(cd "$HOME/.local" && find . | LC_ALL=C sort | tr '\n' ' ')
+[[ $left == ". ./bin ./share ./share/man " ]] || fail "the uninstall left: $left"
+
+((failed == 0)) || exit 1
+echo "README examples: each runs as printed"
