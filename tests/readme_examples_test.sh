@@ -3,6 +3,10 @@
 # from README.md itself (a change there is what runs here) and run by sh with a fake HOME, an
 # empty XDG_RUNTIME_DIR and the built programs on PATH, then judged by what a user would see:
 # the files saved and moved, the exit status, the lines printed and the notifications sent.
+# Not run here: the lines that need root and apt (prerequisites, the Debian package), those CI
+# and the demo test run themselves (build, test, demo, release/run, check-reproducible), the
+# cmake --install lines (install_prefix installs the same way), and the block for a missing
+# $XDG_RUNTIME_DIR, which reaches into /run/user and names a user of another machine.
 # usage: readme_examples_test.sh <README.md> <dir of the built programs> <build dir>
 # (the build dir's `tarball` target packs the tarball that the install examples unpack)
 # The README's lines are looked for as printed, $ and all, hence in single quotes:
@@ -231,13 +235,19 @@ for binding in "${bindings[@]}"; do
     fi
 done
 
-# --- The release tarball under ~/.local: install, a failed uninstall (the tarball named can't
-# be read) that removes nothing, then the uninstall, which leaves only the folders a prefix
-# has anyway. As the README says, the tarball's name replaces the one printed.
+# --- The release tarball, downloaded with its SHA256SUMS into ~/Downloads: the check, then
+# under ~/.local the install, a failed uninstall (the tarball named can't be read) that removes
+# nothing, and the uninstall, which leaves only the folders a prefix has anyway. As the README
+# says, the tarball's name replaces the one printed.
 cmake --build "$build" --target tarball >/dev/null
 tarball=$(cd "$build" && ls qvl-cli-*-linux-*.tar.gz)
-mkdir "$tmp/download"
-cp "$build/$tarball" "$tmp/download/"
+mkdir "$HOME/Downloads"
+cp "$build/$tarball" "$build/SHA256SUMS" "$HOME/Downloads/"
+# Checking the download, in ~/Downloads.
+check=$(block 'cd ~/Downloads && sha256sum --ignore-missing -c SHA256SUMS')
+run "$base_path" sh "$check"
+expect_status 0 "the download's check"
+[[ $(cat "$tmp/out") == "$tarball: OK" ]] || fail "the download's check printed: $(cat "$tmp/out")"
 ours() { sed "s/qvl-cli-0\.2\.0-linux-aarch64/${tarball%.tar.gz}/g" "$1"; }
 install=$(block 'qvl-cli --help && man qvl-cli')
 uninstall=$(block '    listing=$(tar -tzf "$tarball")')
@@ -245,7 +255,7 @@ ours "$install" >"$tmp/install.sh"
 ours "$uninstall" >"$tmp/uninstall.sh"
 sed 's/\.tar\.gz /.tar.gz.missing /' "$tmp/uninstall.sh" >"$tmp/uninstall-missing.sh"
 rm -rf "$HOME/.local"
-cd "$tmp/download"
+cd "$HOME/Downloads"
 # No ~/.local/bin on PATH: the install itself must put it there.
 run /usr/bin:/bin sh "$tmp/install.sh"
 expect_status 0 "the install"
