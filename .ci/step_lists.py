@@ -17,7 +17,7 @@ Nothing reads a list's status unless it is
     fails because `set -e` was ignored inside it.
 Words in strings, comments and here-documents are not commands, so `&&` there is never seen.
 
-Prints one line per finding, `file:line: ...`, and exits 1 if there is any, 2 if a script
+Prints one line per finding, `file:line:column: ...`, and exits 1 if there is any, 2 if a script
 can't be parsed.
 """
 
@@ -25,14 +25,32 @@ import json
 import subprocess
 import sys
 
-# shfmt's BinaryCmd operators.
-AND, OR = 10, 11
+
+def syntax_tree(source, name):
+    """shfmt's syntax tree of a script's text, or None with its error on standard error."""
+    parsed = subprocess.run(
+        ["shfmt", "--to-json", "--filename", name],
+        input=source,
+        capture_output=True,
+        check=False,
+    )
+    if parsed.returncode != 0:
+        sys.stderr.write(f"{name}: shfmt can't parse it:\n{parsed.stderr.decode()}")
+        return None
+    return json.loads(parsed.stdout)
+
+
+# shfmt numbers its BinaryCmd operators, and nothing promises the numbers stay from one version
+# to the next: they are read from the tree of a list of each kind.
+AND, OR = (
+    syntax_tree(text, "operator.sh")["Stmts"][0]["Cmd"]["Op"] for text in (b"a && b", b"a || b")
+)
 
 
 def is_test(stmt):
     """Whether a statement only tests: its failure means "no", not "broken"."""
     cmd = stmt.get("Cmd")
-    if cmd is None or stmt.get("Redirs") and cmd["Type"] != "CallExpr":
+    if cmd is None:
         return False
     kind = cmd["Type"]
     if kind in ("TestClause", "ArithmCmd"):
@@ -128,18 +146,11 @@ def main(paths):
     findings = []
     for path in paths:
         with open(path, "rb") as script:
-            parsed = subprocess.run(
-                ["shfmt", "--to-json", "--filename", path],
-                stdin=script,
-                capture_output=True,
-                text=True,
-                check=False,
-            )
-        if parsed.returncode != 0:
-            sys.stderr.write(f"{path}: shfmt can't parse it:\n{parsed.stderr}")
+            tree = syntax_tree(script.read(), path)
+        if tree is None:
             return 2
         checker = Checker(path)
-        checker.visit(json.loads(parsed.stdout))
+        checker.visit(tree)
         findings += checker.findings
     for finding in findings:
         print(finding)
