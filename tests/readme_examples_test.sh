@@ -240,7 +240,8 @@ done
 # nothing, and the uninstall, which leaves only the folders a prefix has anyway. As the README
 # says, the tarball's name replaces the one printed.
 cmake --build "$build" --target tarball >/dev/null
-tarball=$(cd "$build" && ls qvl-cli-*-linux-*.tar.gz)
+# The tarball the target just packed, as its SHA256SUMS names it (not an older one beside it).
+read -r _ tarball <"$build/SHA256SUMS"
 mkdir "$HOME/Downloads"
 cp "$build/$tarball" "$build/SHA256SUMS" "$HOME/Downloads/"
 # Checking the download, in ~/Downloads.
