@@ -111,8 +111,9 @@ stop_sim() {
     sim_pid=
 }
 
-# Runs a block (or a script) by sh in the user's environment with PATH=$1; its standard
-# output and error go to $tmp/out and $tmp/err, its status to $status.
+# Runs a command (sh with a block, or a script) in the user's environment with PATH=$1, for
+# 30 seconds at most; its standard output and error go to $tmp/out and $tmp/err, its status to
+# $status.
 run() {
     local path=$1
     shift
