@@ -1,13 +1,14 @@
 # The release tarball: `cmake --build <build dir> --target tarball` (the release-static presets'
 # builds are meant) makes qvl-cli-<version>-linux-<architecture>.tar.gz in the build folder,
 # holding what an install does (the programs, the manual pages, the completions) below one
-# top-level folder, plus README.md and LICENSE beside them, and writes SHA256SUMS next to it.
+# top-level folder, plus README.md, LICENSE and CHANGELOG.md beside them, and writes SHA256SUMS next to it.
 # cmake/tarball-pack.cmake packs it with fixed order, modes, owners and time, so that the same
 # commit gives the same bytes wherever and whenever it is built.
 
-# Only the tarball carries these two at its top; an ordinary install and the .deb skip the
+# Only the tarball carries these at its top; an ordinary install and the .deb skip the
 # component, as it is excluded from the default install.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    ${PROJECT_SOURCE_DIR}/CHANGELOG.md
     DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 
 # GNU tar, for its options that fix the order, owners, modes and times of the entries.

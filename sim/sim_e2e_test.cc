@@ -1077,8 +1077,9 @@ TEST(SimEndToEnd, ListenerFailuresAreReported) {
          "quorvel-sim: error: cannot listen on \"" + socket_path + "\": <EADDRINUSE>\n"},
     };
     for (const auto& c : cases) {
-        if (c.preload != nullptr && test::program_is_static(SIM)) {
-            std::cout << "[ skipped  ] " << c.name << ": a static build can't preload\n";
+        if (c.preload != nullptr && !test::program_is_native_dynamic(SIM)) {
+            std::cout << "[ skipped  ] " << c.name
+                      << ": a static build, or one for another architecture, can't preload\n";
             continue;
         }
         test::RunOptions options{};
@@ -1305,8 +1306,9 @@ TEST(SimEndToEnd, ServesWithoutHeapAllocations) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "valgrind cannot run a sanitized binary";
 #endif
-    if (test::program_is_static(SIM)) {
-        GTEST_SKIP() << "memcheck counts allocations only in a dynamically linked build";
+    if (!test::program_is_native_dynamic(SIM)) {
+        GTEST_SKIP() << "memcheck counts allocations only in a dynamically linked build for "
+                        "this machine";
     }
     if (system("valgrind --version >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "valgrind is not installed";

@@ -273,8 +273,9 @@ TEST_P(Fault, OneLineAndTheRightStatus) {
     if (SANITIZED && GetParam().options.descriptor_limit != -1) {
         GTEST_SKIP() << "the sanitizer's runtime loops at start with so few descriptors";
     }
-    if (test::program_is_static(CLI) && !GetParam().options.environment.empty()) {
-        GTEST_SKIP() << "a statically linked client loads no preloaded library";
+    if (!test::program_is_native_dynamic(CLI) && !GetParam().options.environment.empty()) {
+        GTEST_SKIP() << "a static client, or one for another architecture, loads no library "
+                        "preloaded from this build";
     }
     if (test::runs_emulated(CLI) && GetParam().options.descriptor_limit != -1) {
         GTEST_SKIP() << "qemu-user, which runs this client, cannot start with so few descriptors";
@@ -703,17 +704,18 @@ std::string valgrind_findings(const std::string& log) {
 }
 
 // memcheck sees no allocation of a static program (it replaces malloc only in shared
-// libraries), so these runs are for dynamically linked builds: the suite's own and the
-// release build.
+// libraries), and runs only this machine's programs, so these runs are for dynamically linked
+// builds for this machine: the suite's own, the release build and the installed package.
 bool valgrind_usable() {
-    return !SANITIZED && !test::program_is_static(CLI) && have_tool("valgrind");
+    return !SANITIZED && test::program_is_native_dynamic(CLI) && have_tool("valgrind");
 }
 
 class FaultUnderValgrind : public testing::TestWithParam<EndToEndCase> {};
 
 TEST_P(FaultUnderValgrind, NoErrorsNoHeapNoDescriptorLeft) {
     if (!valgrind_usable()) {
-        GTEST_SKIP() << "needs valgrind and a dynamically linked build without sanitizers";
+        GTEST_SKIP() << "needs valgrind and a dynamically linked build for this machine without "
+                        "sanitizers";
     }
     const EndToEndCase& row = GetParam();
     ValgrindRun run = run_under_valgrind(row);
@@ -726,7 +728,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultUnderValgrind, testing::ValuesIn(FAULT_CASE
 // The paths that end before a request is sent: their output is checked in cli_test.cc.
 TEST(FaultUnderValgrind, RunsWithoutARequest) {
     if (!valgrind_usable()) {
-        GTEST_SKIP() << "needs valgrind and a dynamically linked build without sanitizers";
+        GTEST_SKIP() << "needs valgrind and a dynamically linked build for this machine without "
+                        "sanitizers";
     }
     const std::string nowhere = "/nonexistent/qvl.sock";
     struct {

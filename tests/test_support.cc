@@ -434,6 +434,10 @@ bool program_is_static(const std::string& path) {
                                          : !has_interpreter<Elf64_Ehdr, Elf64_Phdr>(file);
 }
 
+bool program_is_native_dynamic(const std::string& path) {
+    return !program_is_static(path) && !runs_emulated(path);
+}
+
 std::string with_error_texts(const std::string& program, const std::string& text) {
     // The errors the programs may report in the tests' cases; add one here to use it.
     static const std::map<std::string, int> NUMBERS = {

@@ -150,6 +150,10 @@ bool runs_emulated(const std::string& program);
 /// no preloaded library and memcheck cannot count its allocations.
 bool program_is_static(const std::string& path);
 
+/// Whether the program at `path` is dynamically linked and built for this machine, so that a
+/// library of the suite's own build can be preloaded into it and valgrind can run it.
+bool program_is_native_dynamic(const std::string& path);
+
 /// `text` with each error name in angle brackets ("<EPIPE>") replaced by that error's text in
 /// the C library `program` was built with, which test_strerror, a helper built beside it with
 /// the same C library, prints. glibc and musl word some errors differently.

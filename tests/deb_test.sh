@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Checks one Debian package of release/run as built and as installed, on this machine (an
+# arm64 or armhf package runs under qemu-user through binfmt_misc): its architecture, files
+# and dependencies, a dynamically linked qvl-cli for that architecture, lintian (no error or
+# warning, pedantic and informational tags shown); then installs it with apt-get, runs the
+# process-level tests (test preset `installed`) and the demo against /usr/bin/qvl-cli and
+# /usr/bin/quorvel-sim, purges it and checks that none of its files is left.
+# Needs root, and the default preset's build for the tests (cmake --build --preset default).
+# usage: tests/deb_test.sh <qvl-cli_<version>_<architecture>.deb>
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+deb=$(realpath "$1")
+cd "$root"
+
+failed=0
+fail() {
+    echo "FAIL: $1"
+    failed=1
+}
+
+arch=$(dpkg-deb -f "$deb" Architecture)
+version=$(dpkg-deb -f "$deb" Version)
+[[ ${deb##*/} == "qvl-cli_${version}_$arch.deb" ]] || fail "the file name of $arch's package"
+echo "== $deb"
+
+# Every regular file, and its mode; folders must be 0755, everything owned by root.
+expected=$(sort <<EOF
+-rwxr-xr-x ./usr/bin/quorvel-sim
+-rwxr-xr-x ./usr/bin/qvl-cli
+-rw-r--r-- ./usr/share/bash-completion/completions/quorvel-sim
+-rw-r--r-- ./usr/share/bash-completion/completions/qvl-cli
+-rw-r--r-- ./usr/share/doc/qvl-cli/changelog.gz
+-rw-r--r-- ./usr/share/doc/qvl-cli/copyright
+-rw-r--r-- ./usr/share/fish/vendor_completions.d/quorvel-sim.fish
+-rw-r--r-- ./usr/share/fish/vendor_completions.d/qvl-cli.fish
+-rw-r--r-- ./usr/share/man/man1/quorvel-sim.1.gz
+-rw-r--r-- ./usr/share/man/man1/qvl-cli.1.gz
+-rw-r--r-- ./usr/share/zsh/vendor-completions/_quorvel-sim
+-rw-r--r-- ./usr/share/zsh/vendor-completions/_qvl-cli
+EOF
+)
+listing=$(dpkg-deb --contents "$deb")
+got=$(awk '$1 ~ /^-/ {print $1, $6}' <<<"$listing" | sort)
+[[ $got == "$expected" ]] ||
+    fail "files (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
+odd=$(awk '$2 != "root/root" || ($1 ~ /^d/ && $1 != "drwxr-xr-x")' <<<"$listing")
+[[ -z $odd ]] || fail "entries with another owner or mode:"$'\n'"$odd"
+[[ $(dpkg-deb -f "$deb" Depends) == *"libc6 ("* ]] || fail "Depends does not name libc6"
+
+# The ELF machine readelf names for each architecture; the program must have an interpreter.
+declare -A machines=([amd64]="Advanced Micro Devices X86-64" [arm64]=AArch64 [armhf]=ARM)
+unpacked=$(mktemp -d "${TMPDIR:-/tmp}/qvl-deb-XXXXXX")
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb --extract "$deb" "$unpacked"
+for program in qvl-cli quorvel-sim; do
+    header=$(readelf --file-header --program-headers "$unpacked/usr/bin/$program")
+    machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
+    [[ $machine == "${machines[$arch]:-?}" ]] || fail "$program is built for $machine"
+    grep -q 'Requesting program interpreter' <<<"$header" || fail "$program is not dynamic"
+done
+
+# lintian leaves scratch files of its own in $TMPDIR; its warning about running as root is
+# not a finding.
+TMPDIR=$unpacked lintian --fail-on error,warning --pedantic --display-info "$deb" ||
+    fail "lintian found an error or a warning"
+
+# From here on the package is on the system; it goes whatever happens.
+installed() { dpkg-query -W -f='${db:Status-Status}' "qvl-cli:$arch" 2>/dev/null | grep -qx installed; }
+purge() { DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "qvl-cli:$arch" >/dev/null; }
+trap 'installed && purge; rm -rf "$unpacked"' EXIT
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" >/dev/null
+installed || fail "apt-get did not install qvl-cli:$arch"
+
+# The test suite finds test_strerror beside the programs under test; glibc's error texts are
+# the same on every architecture, so the suite's own build of it serves.
+mkdir -p build/installed
+ln -sfn /usr/bin/qvl-cli build/installed/qvl-cli
+ln -sfn /usr/bin/quorvel-sim build/installed/quorvel-sim
+ln -sfn ../default/test_strerror build/installed/test_strerror
+ctest --preset installed || fail "the process-level tests against the installed programs"
+demo=build/installed/demo-$arch.txt
+demo/run /usr/bin >"$demo" || { cat "$demo"; fail "the demo against the installed programs"; }
+tail -1 "$demo"
+
+purge
+if installed; then
+    fail "qvl-cli:$arch is still installed after the purge"
+fi
+# Every file of the package goes, and its own folders; those the system shares, such as
+# /usr/bin, stay.
+left=()
+while read -r path; do
+    if [[ -e $path && (! -d $path || $path == */qvl-cli/) ]]; then
+        left+=("$path")
+    fi
+done < <(awk '{print substr($6, 2)}' <<<"$listing")
+((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
+
+if ((failed == 0)); then
+    echo "$arch's package: all checks passed"
+fi
+exit "$failed"
