@@ -1,11 +1,9 @@
-// quorvel-sim: serves the stand-in recorder on a Unix domain socket, one request per connection.
+// quorvel-sim: serves the stand-in recorder on a Unix domain socket, one request per connection;
+// the serving loop and main.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,73 +12,21 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "io.h"
 #include "ipc.h"
+#include "listener.h"
 #include "log.h"
+#include "options.h"
+#include "save_file.h"
 #include "sim.h"
 #include "table.h"
 
 namespace {
 
-// clang-format off
-constexpr char USAGE_TEXT[] =
-    "usage: quorvel-sim -ipc <socket_path> [options]\n"
-    "\n"
-    "Stands in for Quorvel's control socket: listens on a Unix domain socket and answers each\n"
-    "request of qvl-cli as a recorder in the chosen mode would. Saves write a small text file\n"
-    "that describes what was saved. Each request and reply is logged to standard error.\n"
-    "\n"
-    "OPTIONS:\n"
-    "  -ipc <socket_path>\n"
-    "    The socket to listen on. Required. A stale socket file there is removed; a live\n"
-    "    instance, or a file that is not a socket, makes quorvel-sim refuse to start.\n"
-    "  -mode recording|replay|stream\n"
-    "    What runs: a regular recording that can be paused, a replay buffer that save-replay\n"
-    "    saves, or a stream. Default: recording.\n"
-    "  -output-dir <directory>\n"
-    "    Where saved files go; it must be writable. Default: the current directory.\n"
-    "  -save-seconds <seconds>\n"
-    "    How long a save takes before its reply, 0 to 3600, with up to three decimals.\n"
-    "    Default: 1.\n"
-    "  -restart-replay-on-save yes|no\n"
-    "    Whether save-replay restarts the replay buffer when the request doesn't say.\n"
-    "    Default: no.\n"
-    "  -h, --help\n"
-    "    Print this text and exit.\n"
-    "\n"
-    "stop saves the recording (in replay and stream mode only a recording that runs alongside),\n"
-    "answers, removes the socket and exits 0. SIGINT or SIGTERM stops accepting, lets the saves\n"
-    "in progress finish and exits 0; a second one ends them at once. When every connection is\n"
-    "taken, the one that has waited longest without completing its request gives way to a\n"
-    "newcomer. The exit status is 1 when quorvel-sim cannot start and 2 for a bad command line.\n"
-    "\n"
-    "EXAMPLE:\n"
-    "  quorvel-sim -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" -mode replay -output-dir ~/Videos &\n"
-    "  qvl-cli -ipc \"$XDG_RUNTIME_DIR/qvl.sock\" save-replay 30\n";
-// clang-format on
-
-// Descriptors besides the connections: the three standard ones, the listener, a saved file
-// being written, and the newcomer accepted while the table is full, before a connection
-// gives way to it.
-constexpr std::size_t RESERVED_DESCRIPTORS = 6;
-// Clients that arrive while the server is busy wait here (the kernel caps it at somaxconn).
-constexpr int LISTEN_BACKLOG = SOMAXCONN;
-// At most one warning about failed accepts in this time; the next one counts those between.
-constexpr std::int64_t ACCEPT_WARNING_INTERVAL_MS = std::int64_t{10} * 1000;
-// Saves that would take the same name get the suffixes -2, -3 and so on; past this many a
-// save fails with EEXIST, as the directory is then full of names nobody else should be using.
-constexpr int MAX_FILE_ATTEMPTS = 1000000;
-// Keeps every reply path, even fully escaped, within the client's reply limit.
-constexpr std::size_t MAX_OUTPUT_DIR_LENGTH = 1024;
-// A byte escapes to at most six ("\u00XX"); the reply's keys fit in what is left.
-static_assert((MAX_OUTPUT_DIR_LENGTH + SIM_FILE_NAME_SIZE) * 6 + SIM_MESSAGE_SIZE <=
-              REPLY_BUFFER_SIZE);
 constexpr int EXIT_USAGE = 2;
-constexpr char STOPPING_MESSAGE[] = "Quorvel is stopping";
 
 // The last signal caught, and how many have been caught.
 volatile sig_atomic_t g_signal = 0;
@@ -89,12 +35,6 @@ volatile sig_atomic_t g_signal_count = 0;
 void on_signal(int signal_number) {
     g_signal = signal_number;
     g_signal_count = g_signal_count + 1;
-}
-
-// One line per message, in one write to the unbuffered standard error.
-void log_to_stderr(LogLevel level, const char* message, void* /*user_data*/) {
-    const char* label = level == LOG_ERROR ? "error: " : level == LOG_WARNING ? "warning: " : "";
-    (void)fprintf(stderr, "quorvel-sim: %s%s\n", label, message);
 }
 
 // What the server keeps for a connection besides its slot in the table, at the same index.
@@ -108,19 +48,10 @@ struct Connection {
 
 struct Server {
     SimState state;
-    const char* socket_path;
-    char output_dir[PATH_MAX];
-    int listen_fd;  // -1 once closed
-    dev_t socket_device;
-    ino_t socket_inode;
-    sigset_t poll_mask;                  // the mask during ppoll: SIGINT and SIGTERM let through
-    sig_atomic_t signals_handled;        // signals the loop has acted on
-    std::int64_t accept_warned_ms;       // when the last accept warning went out, -1 for never
-    unsigned long long accept_failures;  // failed accepts since that warning
-    // The name the last save would have had on its first attempt, and the attempt it took: a
-    // save with the same name starts after it instead of trying every taken name again.
-    char last_save_name[SIM_FILE_NAME_SIZE];
-    int last_save_attempt;
+    Listener listener;
+    SaveFiles files;
+    sigset_t poll_mask;            // the mask during ppoll: SIGINT and SIGTERM let through
+    sig_atomic_t signals_handled;  // signals the loop has acted on
     Table table;
     Connection connections[TABLE_MAX_SLOTS];
     // One poll's descriptors: the listener, if it is polled, first; `polled` names the slot
@@ -138,120 +69,7 @@ SimClock clock_now() {
             .wall_seconds = wall.tv_sec};
 }
 
-// Writes all of `text` with write(2); false with errno set if some of it could not go out.
-bool write_all(int fd, const char* text, std::size_t length) {
-    iovec piece = io_piece({text, length});
-    return io_write_all(fd, &piece, 1, IO_WRITE);
-}
-
-// ---- start and stop
-
-// Leaves the path free for bind: nothing there, or a stale socket that nobody listens on,
-// which is removed. A live instance or any other kind of file is left alone and refused.
-bool clear_socket_path(const char* path) {
-    struct stat info {};
-    if (lstat(path, &info) == -1) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        log_message(LOG_ERROR, "cannot use the socket path \"%s\": %s", path, strerror(errno));
-        return false;
-    }
-    if (!S_ISSOCK(info.st_mode)) {
-        log_message(LOG_ERROR, "\"%s\" exists and is not a socket; refusing to replace it", path);
-        return false;
-    }
-    int fd = ipc_connect(path, IO_TIMEOUT_SECONDS);
-    if (fd != -1) {
-        close(fd);
-        log_message(LOG_ERROR, "another instance is listening on \"%s\"", path);
-        return false;
-    }
-    if (errno != ECONNREFUSED) {
-        log_message(LOG_ERROR, "cannot check the socket \"%s\": %s", path, strerror(errno));
-        return false;
-    }
-    if (unlink(path) == -1) {
-        log_message(LOG_ERROR, "cannot remove the stale socket \"%s\": %s", path, strerror(errno));
-        return false;
-    }
-    log_message(LOG_INFO, "removed the stale socket \"%s\"", path);
-    return true;
-}
-
-bool open_listener(Server* server) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    // The option parser has checked that the path fits.
-    (void)snprintf(address.sun_path, sizeof(address.sun_path), "%s", server->socket_path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd == -1) {
-        log_message(LOG_ERROR, "failed to create a socket, error: %s", strerror(errno));
-        return false;
-    }
-    // Only the owner may connect: every request acts on the owner's files.
-    mode_t old_mask = umask(077);
-    int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    int bind_error = errno;
-    (void)umask(old_mask);
-    if (bound == -1) {
-        log_message(LOG_ERROR, "cannot listen on \"%s\": %s", server->socket_path,
-                    strerror(bind_error));
-        close(fd);
-        return false;
-    }
-    struct stat info {};
-    if (listen(fd, LISTEN_BACKLOG) == -1 || lstat(server->socket_path, &info) == -1) {
-        log_message(LOG_ERROR, "cannot listen on \"%s\": %s", server->socket_path, strerror(errno));
-        close(fd);
-        (void)unlink(server->socket_path);
-        return false;
-    }
-    server->listen_fd = fd;
-    server->socket_device = info.st_dev;
-    server->socket_inode = info.st_ino;
-    return true;
-}
-
-// Stops listening and removes the socket file, unless another file has taken its place.
-void close_listener(Server* server) {
-    if (server->listen_fd == -1) {
-        return;
-    }
-    close(server->listen_fd);
-    server->listen_fd = -1;
-    server->table.listening = false;
-    struct stat info {};
-    if (lstat(server->socket_path, &info) == 0 && info.st_dev == server->socket_device &&
-        info.st_ino == server->socket_inode) {
-        (void)unlink(server->socket_path);
-        log_message(LOG_INFO, "removed the socket \"%s\"", server->socket_path);
-    }
-}
-
-bool resolve_output_dir(Server* server, const char* dir) {
-    struct stat info {};
-    if (realpath(dir, server->output_dir) == nullptr || stat(server->output_dir, &info) == -1) {
-        log_message(LOG_ERROR, "cannot use the output directory \"%s\": %s", dir, strerror(errno));
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        log_message(LOG_ERROR, "the output directory \"%s\" is not a directory", dir);
-        return false;
-    }
-    if (strlen(server->output_dir) > MAX_OUTPUT_DIR_LENGTH) {
-        log_message(LOG_ERROR, "the output directory is too long, it can be at most %zu characters",
-                    MAX_OUTPUT_DIR_LENGTH);
-        return false;
-    }
-    // Found now rather than at the first save, whose client would get the error instead.
-    if (access(server->output_dir, W_OK | X_OK) == -1) {
-        log_message(LOG_ERROR, "cannot write to the output directory \"%s\": %s", dir,
-                    strerror(errno));
-        return false;
-    }
-    return true;
-}
+// ---- start
 
 // SIGINT and SIGTERM stay blocked except inside ppoll, so a signal can only end the wait,
 // never slip in between the flag test and the wait.
@@ -278,37 +96,47 @@ void catch_signals(Server* server) {
     (void)sigaction(SIGXFSZ, &action, nullptr);
 }
 
-// How many connections can be open at once: what the descriptor limit leaves besides the
-// reserved descriptors, at most the table's size and at least one.
+// How many connections can be open at once: every descriptor number below the limit that is
+// free now, less the listener and the spare kept for saves, at most the table's size. Whatever
+// the parent left open is counted, so an accept never takes the number a save needs. Returns 0,
+// having said why, when that leaves no room for a single client.
 std::size_t connection_capacity() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY) {
-        return TABLE_MAX_SLOTS;
+    ListenerBudget budget = listener_budget(TABLE_MAX_SLOTS + LISTENER_RESERVED_DESCRIPTORS);
+    if (budget.free < LISTENER_RESERVED_DESCRIPTORS + 1) {
+        // Every number below the limit that is not free is open.
+        unsigned long long smallest =
+            budget.limit - budget.free + LISTENER_RESERVED_DESCRIPTORS + 1;
+        log_message(LOG_ERROR,
+                    "the descriptor limit of %llu is too small to serve a client and a save "
+                    "together; it must be at least %llu",
+                    budget.limit, smallest);
+        return 0;
     }
-    if (limit.rlim_cur <= RESERVED_DESCRIPTORS) {
-        return 1;
-    }
-    rlim_t usable = limit.rlim_cur - RESERVED_DESCRIPTORS;
-    return usable < TABLE_MAX_SLOTS ? static_cast<std::size_t>(usable) : TABLE_MAX_SLOTS;
+    return static_cast<std::size_t>(budget.free) - LISTENER_RESERVED_DESCRIPTORS;
 }
 
-bool start_server(Server* server, const SimOptions* options) {
-    server->listen_fd = -1;
-    server->socket_path = options->socket_path;
-    table_init(&server->table, connection_capacity());
-    server->accept_warned_ms = -1;
-    if (!resolve_output_dir(server, options->output_dir)) {
+bool start_server(Server* server, const Options* options) {
+    server->listener.fd = -1;
+    server->files.spare_fd = -1;
+    if (!save_file_open_dir(&server->files, options->output_dir)) {
+        return false;
+    }
+    std::size_t capacity = connection_capacity();
+    if (capacity == 0 || !save_file_reserve(&server->files)) {
         return false;
     }
     catch_signals(server);
-    if (!clear_socket_path(options->socket_path) || !open_listener(server)) {
+    if (!listener_clear_path(options->socket_path) ||
+        !listener_open(&server->listener, options->socket_path)) {
         return false;
     }
-    server->state = sim_state_init(options, clock_now());
+    table_init(&server->table, capacity);
+    server->state = sim_state_init(options->mode, options->save_ms, options->restart_replay_on_save,
+                                   clock_now());
     log_message(LOG_INFO,
                 "listening on \"%s\" in %s mode; saves go to \"%s\" and take %" PRId64 ".%03" PRId64
                 " s; restart-replay-on-save %s; up to %zu connections at once",
-                options->socket_path, sim_mode_name(options->mode), server->output_dir,
+                options->socket_path, sim_mode_name(options->mode), server->files.dir,
                 options->save_ms / 1000, options->save_ms % 1000,
                 options->restart_replay_on_save ? "yes" : "no", server->table.capacity);
     return true;
@@ -354,69 +182,35 @@ void refuse(Server* server, std::size_t slot, const char* message) {
     answer(server, slot, REQUEST_ID, false, message, strlen(message));
 }
 
-// Creates the file of a save under a name that no file has yet: each name is created
-// exclusively, and a name that is taken moves on to the next suffix. Returns the descriptor
-// with the path in `path`, or -1 with errno set.
-int create_save_file(Server* server, const SimSave* save, char* path, std::size_t path_size) {
-    const char* dir = server->output_dir;
-    const char* separator = dir[strlen(dir) - 1] == '/' ? "" : "/";
-    char first_name[SIM_FILE_NAME_SIZE];
-    if (!sim_format_file_name(save, 1, first_name, sizeof(first_name))) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    bool same_name = strcmp(first_name, server->last_save_name) == 0;
-    for (int attempt = same_name ? server->last_save_attempt + 1 : 1; attempt <= MAX_FILE_ATTEMPTS;
-         ++attempt) {
-        char name[SIM_FILE_NAME_SIZE];
-        if (!sim_format_file_name(save, attempt, name, sizeof(name))) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        (void)snprintf(path, path_size, "%s%s%s", dir, separator, name);
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd != -1) {
-            (void)memcpy(server->last_save_name, first_name, sizeof(first_name));
-            server->last_save_attempt = attempt;
-        }
-        if (fd != -1 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    errno = EEXIST;
-    return -1;
+void log_request(unsigned long long number, std::string_view line) {
+    char printable[LOG_BUFFER_SIZE];
+    log_message(LOG_INFO, "[%llu] request: %s", number,
+                sim_printable_text(line, printable, sizeof(printable)));
 }
 
+void stop_listening(Server* server);
+
 // Writes the file of the save that `slot` waits for and answers with its path, or with why it
-// could not be written (a file that could not be written whole is removed).
+// could not be written.
 void finish_save(Server* server, std::size_t slot) {
     const Connection* connection = &server->connections[slot];
     const SimSave* save = &connection->save;
     const char* what = save->kind == SIM_SAVE_REPLAY ? "replay" : "recording";
     char path[PATH_MAX];
-    char contents[SIM_CONTENTS_SIZE];
-    std::size_t length = sim_format_contents(save, contents, sizeof(contents));
-    int fd = create_save_file(server, save, path, sizeof(path));
-    bool saved = fd != -1 && write_all(fd, contents, length);
+    bool saved = save_file_write(&server->files, save, path, sizeof(path));
     int error = errno;
-    if (fd != -1) {
-        close(fd);
-        if (!saved) {
-            (void)unlink(path);
-        }
-    }
     if (saved) {
         log_message(LOG_INFO, "[%llu] saved the %s as \"%s\"", number_of(server, slot), what, path);
     }
     // After a stop the socket goes before the reply, so a client that has its answer finds
     // nobody listening any more.
     if (connection->ends_session) {
-        close_listener(server);
+        stop_listening(server);
     }
     if (!saved) {
-        char message[sizeof(server->output_dir) + SIM_MESSAGE_SIZE];
+        char message[sizeof(server->files.dir) + SIM_MESSAGE_SIZE];
         (void)snprintf(message, sizeof(message), "failed to save the %s in %s: %s", what,
-                       server->output_dir, strerror(error));
+                       server->files.dir, strerror(error));
         answer(server, slot, connection->id, false, message, strlen(message));
     } else if (save->reply_with_path) {
         answer(server, slot, connection->id, true, path, strlen(path));
@@ -427,10 +221,8 @@ void finish_save(Server* server, std::size_t slot) {
 
 void handle_request(Server* server, std::size_t slot, std::size_t line_length, SimClock now) {
     Connection* connection = &server->connections[slot];
-    char printable[LOG_BUFFER_SIZE];
     std::string_view line(connection->request, line_length);
-    log_message(LOG_INFO, "[%llu] request: %s", number_of(server, slot),
-                sim_printable_text(line, printable, sizeof(printable)));
+    log_request(number_of(server, slot), line);
 
     SimAction action;
     sim_handle_request(&server->state, line, now, &action);
@@ -445,7 +237,7 @@ void handle_request(Server* server, std::size_t slot, std::size_t line_length, S
         return;
     }
     if (action.ends_session) {
-        close_listener(server);
+        stop_listening(server);
     }
     answer(server, slot, action.id, action.ok,
            action.message_length != 0 ? action.message : nullptr, action.message_length);
@@ -455,11 +247,11 @@ void handle_request(Server* server, std::size_t slot, std::size_t line_length, S
 // 0 is the client closing its side before its newline (the bytes so far are a cut-off request,
 // refused; a client that only shut down its sending side still reads the refusal), -1 with
 // EAGAIN or EINTR waits for the next poll, and any other -1 drops the connection.
-void read_request(Server* server, std::size_t slot, SimClock now) {
+void receive_request(Server* server, std::size_t slot, SimClock now) {
     Connection* connection = &server->connections[slot];
-    std::size_t* length = &server->table.slots[slot].length;
-    char* end = connection->request + *length;
-    ssize_t n = recv(connection->fd, end, sizeof(connection->request) - *length, 0);
+    std::size_t length = server->table.slots[slot].length;
+    char* end = connection->request + length;
+    ssize_t n = recv(connection->fd, end, sizeof(connection->request) - length, 0);
     if (n == -1) {
         if (errno != EAGAIN && errno != EINTR) {
             log_message(LOG_WARNING, "[%llu] failed to receive the request: %s",
@@ -469,7 +261,7 @@ void read_request(Server* server, std::size_t slot, SimClock now) {
         return;
     }
     if (n == 0) {
-        if (*length == 0) {
+        if (length == 0) {
             log_message(LOG_INFO, "[%llu] closed without a request (a status check)",
                         number_of(server, slot));
             drop(server, slot);
@@ -487,110 +279,98 @@ void read_request(Server* server, std::size_t slot, SimClock now) {
         handle_request(server, slot, line_length, now);
         return;
     }
-    *length += static_cast<std::size_t>(n);
-    if (*length == sizeof(connection->request)) {
+    table_received(&server->table, slot, static_cast<std::size_t>(n));
+    length += static_cast<std::size_t>(n);
+    if (length == sizeof(connection->request)) {
         log_message(LOG_INFO, "[%llu] sent %zu bytes without a newline", number_of(server, slot),
-                    *length);
+                    length);
         refuse(server, slot, "the request is too large");
     }
 }
 
 // ---- accepting
 
-// Logs a failed accept, at most once per ACCEPT_WARNING_INTERVAL_MS; the next warning counts
-// the failures in between, so a client storm can't flood the log.
-void warn_accept_failure(Server* server, int error, SimClock now) {
-    ++server->accept_failures;
-    if (server->accept_warned_ms != -1 &&
-        now.monotonic_ms - server->accept_warned_ms < ACCEPT_WARNING_INTERVAL_MS) {
-        return;
+// Frees `slot` for a client that waits: its connection gives way with a failure reply that
+// says why. Its request may have arrived since the last poll, so it is read first; one that is
+// then complete is served instead. Returns whether the connection gave way.
+bool make_room(Server* server, std::size_t slot, SimClock now) {
+    receive_request(server, slot, now);
+    const TableSlot* entry = &server->table.slots[slot];
+    if (entry->phase != TABLE_READING) {
+        return false;
     }
-    char count[64] = "";
-    if (server->accept_failures > 1) {
-        (void)snprintf(count, sizeof(count), " (%llu failures since the last warning)",
-                       server->accept_failures);
-    }
-    log_message(LOG_WARNING, "failed to accept a connection: %s%s", strerror(error), count);
-    server->accept_warned_ms = now.monotonic_ms;
-    server->accept_failures = 0;
+    log_message(LOG_INFO, "[%llu] closed to make room for a new connection", entry->number);
+    refuse(server, slot, table_give_way_reason(entry));
+    return true;
 }
 
-// Accepts one waiting client into `*fd_out`. EINTR and ECONNABORTED (a client gone while it
-// waited) try the next one. Returns 0, or the error: EAGAIN when nobody waits.
-int accept_one(const Server* server, int* fd_out) {
-    do {
-        *fd_out = accept4(server->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    } while (*fd_out == -1 && (errno == EINTR || errno == ECONNABORTED));
-    return *fd_out == -1 ? errno : 0;
-}
-
-bool is_descriptor_shortage(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// Frees a slot, and its descriptor, for a newcomer: the connection the table names gives way
-// with a failure reply that says why. Its request may have arrived since the last poll, so it
-// is read first; one that is then complete is served, and the next in line gives way instead.
-// Returns false when nobody may give way.
-bool make_room(Server* server, SimClock now) {
-    for (;;) {
-        std::size_t slot = table_give_way(&server->table, now.monotonic_ms);
-        if (slot == TABLE_NONE) {
-            return false;
-        }
-        read_request(server, slot, now);
-        const TableSlot* entry = &server->table.slots[slot];
-        if (entry->phase == TABLE_READING) {
-            log_message(LOG_INFO, "[%llu] closed to make room for a new connection", entry->number);
-            refuse(server, slot, table_give_way_reason(entry));
-            return true;
-        }
-        if (entry->phase == TABLE_FREE) {
-            return true;
-        }
-    }
-}
-
-// Accepts the waiting clients while the table has room or someone may give way to them, and
-// reads each newcomer at once: its request has usually arrived with it. When descriptors run
-// out before the table does (some were open before the server started), a connection gives
-// way to the newcomer just the same. With nobody to give way, a failed accept rests accepting:
-// the listener stays readable while the client waits, so polling it would spin.
+// Accepts the clients that wait, each into a slot: a free one, or one whose connection first
+// gives way to it. Nobody gives way unless a client waits, and nobody is accepted without a
+// slot, so every connection accepted is read. Each newcomer is read at once: its request has
+// usually arrived with it. A failed accept (descriptors ran short all the same, e.g. the limit
+// was lowered while the server ran) rests accepting: the listener stays readable while the
+// client waits, so polling it would spin.
 void accept_connections(Server* server, SimClock now) {
-    while (table_accepting(&server->table, now.monotonic_ms)) {
-        int fd = -1;
-        int error = accept_one(server, &fd);
-        if (is_descriptor_shortage(error)) {
-            warn_accept_failure(server, error, now);
-            if (make_room(server, now)) {
-                error = accept_one(server, &fd);
-            }
+    bool waiting = true;  // the poll found the listener readable
+    while (server->table.listening) {
+        TableRoom room = table_room(&server->table, waiting, now.monotonic_ms);
+        if (room.slot == TABLE_NONE) {
+            return;
         }
+        if (room.gives_way && !make_room(server, room.slot, now)) {
+            continue;  // its request was complete: the room is looked for again
+        }
+        int fd = -1;
+        int error = listener_accept(&server->listener, &fd);
         if (error == EAGAIN) {
             return;
         }
         if (error != 0) {
-            warn_accept_failure(server, error, now);
+            listener_warn_accept_failure(&server->listener, error, now.monotonic_ms);
             table_accept_failed(&server->table, now.monotonic_ms);
             return;
         }
-        std::size_t slot = table_free_slot(&server->table);
-        if (slot == TABLE_NONE && make_room(server, now)) {
-            slot = table_free_slot(&server->table);
-        }
-        if (slot == TABLE_NONE) {
-            // Whoever was to give way completed its request meanwhile.
-            unsigned long long number = ++server->table.accepted;
-            log_message(LOG_INFO, "[%llu] no room for a new connection", number);
-            send_reply(fd, number, REQUEST_ID, false, "too many connections",
-                       strlen("too many connections"));
-            close(fd);
-            return;
-        }
-        server->connections[slot].fd = fd;
-        (void)table_accept(&server->table, slot, now.monotonic_ms);
-        read_request(server, slot, now);
+        server->connections[room.slot].fd = fd;
+        (void)table_accept(&server->table, room.slot, now.monotonic_ms);
+        receive_request(server, room.slot, now);
+        waiting = listener_has_queued(&server->listener);
     }
+}
+
+// Answers the clients still queued on the listener before it closes, which would otherwise be
+// reset: each is accepted, what it has sent is read, and it is told that Quorvel is stopping.
+// Each takes the spare descriptor's number in turn, so this works however many are open.
+void turn_away_queued(Server* server) {
+    save_file_release(&server->files);
+    int fd = -1;
+    while (listener_accept(&server->listener, &fd) == 0) {
+        unsigned long long number = table_count_turned_away(&server->table);
+        char request[SIM_REQUEST_BUFFER_SIZE];
+        ssize_t n = recv(fd, request, sizeof(request), 0);
+        if (n > 0) {
+            const void* newline = memchr(request, '\n', static_cast<std::size_t>(n));
+            auto length =
+                newline != nullptr
+                    ? static_cast<std::size_t>(static_cast<const char*>(newline) - request)
+                    : static_cast<std::size_t>(n);
+            log_request(number, {request, length});
+        }
+        send_reply(fd, number, REQUEST_ID, false, SIM_STOPPING_MESSAGE,
+                   sizeof(SIM_STOPPING_MESSAGE) - 1);
+        close(fd);
+    }
+    (void)save_file_reserve(&server->files);
+}
+
+// Stops taking connections: the clients already queued are answered, the socket is closed and
+// its file removed.
+void stop_listening(Server* server) {
+    if (!server->table.listening) {
+        return;
+    }
+    turn_away_queued(server);
+    listener_close(&server->listener);
+    table_stop_listening(&server->table);
 }
 
 // ---- the loop
@@ -621,8 +401,9 @@ void refuse_all(Server* server, TablePhase phase, const char* message) {
 }
 
 // Acts on the signals caught since the last look. The first stops accepting and answers the
-// clients whose request is not complete; the saves in progress still finish. Another one ends
-// those too, each answered with a failure. Returns whether the server is to exit at once.
+// clients whose request is not complete, and those still queued; the saves in progress still
+// finish. Another one ends those too, each answered with a failure. Returns whether the server
+// is to exit at once.
 bool on_signals(Server* server) {
     sig_atomic_t count = g_signal_count;
     if (count == server->signals_handled) {
@@ -632,9 +413,9 @@ bool on_signals(Server* server) {
     server->signals_handled = count;
     if (first) {
         log_message(LOG_INFO, "stopping on signal %d", static_cast<int>(g_signal));
-        close_listener(server);
         server->state.stopping = true;
-        refuse_all(server, TABLE_READING, STOPPING_MESSAGE);
+        refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
+        stop_listening(server);
     }
     if (count > 1) {
         log_message(LOG_INFO, "stopping at once on signal %d", static_cast<int>(g_signal));
@@ -652,14 +433,14 @@ int serve(Server* server) {
             return 0;
         }
         if (!server->table.listening && !table_has_saves(&server->table)) {
-            refuse_all(server, TABLE_READING, STOPPING_MESSAGE);
+            refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
             return 0;
         }
         SimClock before = clock_now();
         bool listening = table_accepting(&server->table, before.monotonic_ms);
         nfds_t count = 0;
         if (listening) {
-            server->fds[count] = {.fd = server->listen_fd, .events = POLLIN, .revents = 0};
+            server->fds[count] = {.fd = server->listener.fd, .events = POLLIN, .revents = 0};
             server->polled[count++] = TABLE_NONE;
         }
         for (std::size_t i = 0; i < server->table.capacity; ++i) {
@@ -685,7 +466,7 @@ int serve(Server* server) {
         for (nfds_t i = listening ? 1 : 0; i < count; ++i) {
             std::size_t slot = server->polled[i];
             if (server->fds[i].revents != 0 && server->table.slots[slot].phase == TABLE_READING) {
-                read_request(server, slot, now);
+                receive_request(server, slot, now);
             }
         }
         if (listening && server->table.listening && server->fds[0].revents != 0) {
@@ -695,14 +476,16 @@ int serve(Server* server) {
     }
 }
 
-// Closes what is still open: connections that were answered on the way out, and the listener.
+// Closes what is still open: connections that were answered on the way out, the listener and
+// the spare descriptor.
 void stop_server(Server* server) {
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
         if (server->table.slots[i].phase != TABLE_FREE) {
             drop(server, i);
         }
     }
-    close_listener(server);
+    listener_close(&server->listener);
+    save_file_release(&server->files);
 }
 
 // Opens /dev/null on each standard descriptor that was closed at start; otherwise a socket
@@ -720,20 +503,21 @@ void fill_standard_descriptors() {
 
 int main(int argc, char** argv) {
     fill_standard_descriptors();
-    log_set_callback(log_to_stderr, nullptr);
-    SimOptions options{};
-    char error[SIM_MESSAGE_SIZE];
-    SimOptionsStatus status = sim_parse_options(argc, argv, &options, error, sizeof(error));
-    if (status == SIM_OPTIONS_HELP) {
-        return write_all(STDOUT_FILENO, USAGE_TEXT, sizeof(USAGE_TEXT) - 1) ? 0 : 1;
+    log_set_program("quorvel-sim: ", LOG_WARNING);
+    Options options{};
+    char error[OPTIONS_ERROR_SIZE];
+    OptionsStatus status = options_parse(argc, argv, &options, error, sizeof(error));
+    if (status == OPTIONS_HELP) {
+        return options_write_usage(STDOUT_FILENO) ? 0 : 1;
     }
-    if (status == SIM_OPTIONS_ERROR) {
+    if (status == OPTIONS_ERROR) {
         log_message(LOG_ERROR, "%s", error);
-        (void)write_all(STDERR_FILENO, USAGE_TEXT, sizeof(USAGE_TEXT) - 1);
+        (void)options_write_usage(STDERR_FILENO);
         return EXIT_USAGE;
     }
     static Server server;
     if (!start_server(&server, &options)) {
+        save_file_release(&server.files);
         return 1;
     }
     int exit_status = serve(&server);

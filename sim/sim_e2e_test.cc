@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "listener.h"
 #include "table.h"
 #include "test_support.h"
 
@@ -692,6 +693,13 @@ test::RunResult timed_cli(const Sim& sim, const std::vector<std::string>& comman
     return result;
 }
 
+// The connections quorvel-sim serves at once with a descriptor limit of `limit` and `inherited`
+// descriptors left open besides the standard three: the rest, less the listener and the spare
+// kept for saves.
+constexpr int slots(int limit, int inherited) {
+    return limit - 3 - inherited - static_cast<int>(LISTENER_RESERVED_DESCRIPTORS);
+}
+
 // A wrapper for Sim that starts quorvel-sim with a descriptor limit (prlimit sets it before
 // exec) and the descriptors from 3 up `inherited` ones open, as a careless parent would leave
 // them; the others below the limit are closed, so the server's budget is exactly known.
@@ -704,21 +712,20 @@ std::vector<std::string> limited(int limit, int inherited) {
     return {"bash", "-c", script, "bash", "prlimit", "--nofile=" + nofile + ":" + nofile};
 }
 
-// Out of descriptors, the server neither spins on its readable listener nor floods its log,
-// and serves again once the clients that hold the descriptors leave. Forty clients against a
-// limit of 19: silent ones fill the table, or, when descriptors the server did not open take
-// most of the limit, accept fails with EMFILE, and silent clients make room or, when every
-// client has sent part of a request, accepting rests.
+// A full table, with or without descriptors left open by the parent: the server neither spins
+// on its readable listener nor floods its log, and serves again once the clients that hold the
+// slots leave. Forty clients against a limit of 19. The inherited descriptors are counted when
+// the table is sized, so accept never runs out of them, and silent clients make room for the
+// newcomers or, when every client has sent part of a request, the newcomers wait their turn.
 TEST(SimLoad, OutOfDescriptorsTheServerRestsAndRecovers) {
     const struct {
         const char* name;
         int inherited;
         std::string sent;  // by each client
-        std::size_t warnings;
     } cases[] = {
-        {"silent clients fill the table", 0, "", 0},
-        {"inherited descriptors run out first, silent clients make room", 10, "", 1},
-        {"inherited descriptors run out first, clients in mid-request", 10, "{\"id\":1", 1},
+        {"silent clients fill the table", 0, ""},
+        {"inherited descriptors, silent clients make room", 10, ""},
+        {"inherited descriptors, clients in mid-request", 10, "{\"id\":1"},
     };
     for (const auto& c : cases) {
         Sim sim({"-mode", "replay", "-save-seconds", "0"}, limited(19, c.inherited));
@@ -743,11 +750,8 @@ TEST(SimLoad, OutOfDescriptorsTheServerRestsAndRecovers) {
         test::RunResult result = timed_cli(sim, {"start-replay-recording"}, &took);
         EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
         EXPECT_LT(took, 2s) << c.name;
-        // The first warning is the whole line: no count of failures before it.
-        std::string warning = test::with_error_texts(
-            SIM, "quorvel-sim: warning: failed to accept a connection: <EMFILE>\n");
-        EXPECT_EQ(count_of(sim.log_text(), warning), c.warnings) << c.name << ":\n"
-                                                                 << sim.log_text();
+        EXPECT_EQ(sim.log_text().find("failed to accept"), std::string::npos) << c.name << ":\n"
+                                                                              << sim.log_text();
     }
 }
 
@@ -762,8 +766,8 @@ TEST(SimLoad, SilentClientsLockNobodyOut) {
         std::size_t capacity;  // the limit less the descriptors that are not connections
         int clients;
     } cases[] = {
-        {"room for all", 1024, 1018, 300},
-        {"the oldest silent clients make room", 64, 58, 300},
+        {"room for all", 1024, slots(1024, 0), 300},
+        {"the oldest silent clients make room", 64, slots(64, 0), 300},
         {"the largest table, full", 2048, TABLE_MAX_SLOTS, 1100},
     };
     for (const auto& c : cases) {
@@ -834,7 +838,7 @@ std::size_t count_equal(const std::vector<std::string>& texts, const std::string
     return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
 }
 
-// With 58 slots, a request that has arrived is read and answered, never closed for want of
+// With 59 slots, a request that has arrived is read and answered, never closed for want of
 // room: not when hundreds arrive at once, and not when stallers hold every slot first. The
 // stallers that give way are told why.
 TEST(SimLoad, EveryRequestThatArrivesIsServed) {
@@ -844,7 +848,7 @@ TEST(SimLoad, EveryRequestThatArrivesIsServed) {
         int requests;  // each sends a whole toggle-pause at once
     } cases[] = {
         {"500 requests at once", 0, 500},
-        {"58 stallers, then 100 requests", 58, 100},
+        {"59 stallers, then 100 requests", slots(64, 0), 100},
     };
     const std::string gave_way =
         "{\"id\":1,\"result\":\"error\",\"data\":\"too many connections; this one had not "
@@ -883,14 +887,14 @@ TEST(SimLoad, StallersDelayNobody) {
         int runs;
         Clock::duration limit;  // for each run
     } cases[] = {
-        {"58 stallers in every slot", 58, false, 60, 2s},
+        {"59 stallers in every slot", slots(64, 0), false, 60, 2s},
         {"200 stallers that reconnect", 200, true, 5, 3s},
     };
     for (const auto& c : cases) {
         Sim sim({"-save-seconds", "0"}, limited(64, 0));
         int idle = test::open_descriptor_count(sim.pid);
         std::vector<int> stallers = connect_clients(sim.socket, c.stallers, "{");
-        EXPECT_TRUE(sim.wait_for_descriptors(idle, std::min(c.stallers, 58))) << c.name;
+        EXPECT_TRUE(sim.wait_for_descriptors(idle, std::min(c.stallers, slots(64, 0)))) << c.name;
 
         // Replaces each staller the server closes with a new one, until told to stop.
         std::atomic<bool> done{false};

@@ -12,6 +12,8 @@
 
 #include "ipc.h"
 #include "json.h"
+#include "options.h"
+#include "save_file.h"
 #include "table.h"
 
 namespace {
@@ -27,12 +29,7 @@ SimClock at(std::int64_t monotonic_ms) {
 }
 
 SimState fresh_state(SimMode mode, bool restart_replay_on_save = false) {
-    SimOptions options{.socket_path = "s",
-                       .output_dir = ".",
-                       .mode = mode,
-                       .save_ms = SAVE_MS,
-                       .restart_replay_on_save = restart_replay_on_save};
-    return sim_state_init(&options, at(START_MS));
+    return sim_state_init(mode, SAVE_MS, restart_replay_on_save, at(START_MS));
 }
 
 SimAction handle(SimState* state, const std::string& request, std::int64_t now_ms = START_MS) {
@@ -86,50 +83,50 @@ void expect_same_state(const SimState& a, const SimState& b) {
 
 struct OptionsCase {
     std::vector<const char*> words;  // after the program name
-    SimOptionsStatus status;
-    const char* error;  // for SIM_OPTIONS_ERROR
+    OptionsStatus status;
+    const char* error;  // for OPTIONS_ERROR
 };
 
 TEST(SimOptions, ParsesEachOptionAndReportsEachMistake) {
     const OptionsCase cases[] = {
-        {{"-h"}, SIM_OPTIONS_HELP, ""},
-        {{"-ipc", "s", "--help"}, SIM_OPTIONS_HELP, ""},
-        {{}, SIM_OPTIONS_ERROR, "the -ipc option is required"},
-        {{"-mode", "replay"}, SIM_OPTIONS_ERROR, "the -ipc option is required"},
-        {{"-ipc"}, SIM_OPTIONS_ERROR, "the option '-ipc' needs a value"},
-        {{"-ipc", ""}, SIM_OPTIONS_ERROR, "the -ipc socket path is empty"},
-        {{"-ipc", "s", "-x", "1"}, SIM_OPTIONS_ERROR, "unknown option '-x'"},
+        {{"-h"}, OPTIONS_HELP, ""},
+        {{"-ipc", "s", "--help"}, OPTIONS_HELP, ""},
+        {{}, OPTIONS_ERROR, "the -ipc option is required"},
+        {{"-mode", "replay"}, OPTIONS_ERROR, "the -ipc option is required"},
+        {{"-ipc"}, OPTIONS_ERROR, "the option '-ipc' needs a value"},
+        {{"-ipc", ""}, OPTIONS_ERROR, "the -ipc socket path is empty"},
+        {{"-ipc", "s", "-x", "1"}, OPTIONS_ERROR, "unknown option '-x'"},
         // An unknown name is unknown whether or not a value follows it.
-        {{"-ipc", "s", "-foo"}, SIM_OPTIONS_ERROR, "unknown option '-foo'"},
+        {{"-ipc", "s", "-foo"}, OPTIONS_ERROR, "unknown option '-foo'"},
         {{"-ipc", "s", "ipc"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "unexpected argument 'ipc': options are given as -name value"},
         {{"-ipc", "s", "-mode", "replay", "extra"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "unexpected argument 'extra': options are given as -name value"},
         {{"stray", "-ipc", "s"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "unexpected argument 'stray': options are given as -name value"},
-        {{"-ipc", "s", "-mode"}, SIM_OPTIONS_ERROR, "the option '-mode' needs a value"},
+        {{"-ipc", "s", "-mode"}, OPTIONS_ERROR, "the option '-mode' needs a value"},
         {{"-ipc", "s", "-mode", "Replay"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "expected -mode to be recording, replay or stream, got: 'Replay'"},
         {{"-ipc", "s", "-save-seconds", "1.2345"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "expected -save-seconds to be a number from 0 to 3600 with at most three decimals, "
          "got: '1.2345'"},
         {{"-ipc", "s", "-restart-replay-on-save", "true"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "expected -restart-replay-on-save to be yes or no, got: 'true'"},
     };
     for (const OptionsCase& c : cases) {
         std::vector<const char*> argv{"quorvel-sim"};
         argv.insert(argv.end(), c.words.begin(), c.words.end());
-        SimOptions options{};
-        char error[SIM_MESSAGE_SIZE] = "";
-        SimOptionsStatus status =
-            sim_parse_options(static_cast<int>(argv.size()), const_cast<char**>(argv.data()),
-                              &options, error, sizeof(error));
+        Options options{};
+        char error[OPTIONS_ERROR_SIZE] = "";
+        OptionsStatus status =
+            options_parse(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &options,
+                          error, sizeof(error));
         EXPECT_EQ(status, c.status) << argv.back();
         EXPECT_STREQ(error, c.error) << argv.back();
     }
@@ -137,10 +134,10 @@ TEST(SimOptions, ParsesEachOptionAndReportsEachMistake) {
 
 TEST(SimOptions, DefaultsAndValues) {
     const char* defaults[] = {"quorvel-sim", "-ipc", "s"};
-    SimOptions options{};
-    char error[SIM_MESSAGE_SIZE];
-    ASSERT_EQ(sim_parse_options(3, const_cast<char**>(defaults), &options, error, sizeof(error)),
-              SIM_OPTIONS_RUN);
+    Options options{};
+    char error[OPTIONS_ERROR_SIZE];
+    ASSERT_EQ(options_parse(3, const_cast<char**>(defaults), &options, error, sizeof(error)),
+              OPTIONS_RUN);
     EXPECT_STREQ(options.socket_path, "s");
     EXPECT_STREQ(options.output_dir, ".");
     EXPECT_EQ(options.mode, SIM_MODE_RECORDING);
@@ -152,8 +149,8 @@ TEST(SimOptions, DefaultsAndValues) {
                          "a",           "-ipc",          "b",      "-output-dir",
                          "/tmp",        "-save-seconds", "0.25",   "-restart-replay-on-save",
                          "yes",         "-mode",         "stream"};
-    ASSERT_EQ(sim_parse_options(15, const_cast<char**>(all), &options, error, sizeof(error)),
-              SIM_OPTIONS_RUN);
+    ASSERT_EQ(options_parse(15, const_cast<char**>(all), &options, error, sizeof(error)),
+              OPTIONS_RUN);
     EXPECT_STREQ(options.socket_path, "b");
     EXPECT_STREQ(options.output_dir, "/tmp");
     EXPECT_EQ(options.mode, SIM_MODE_STREAM);
@@ -164,14 +161,14 @@ TEST(SimOptions, DefaultsAndValues) {
 TEST(SimOptions, SocketPathMustFitTheAddress) {
     std::string longest(MAX_SOCKET_PATH_LENGTH, 'p');
     std::string too_long = longest + "p";
-    SimOptions options{};
-    char error[SIM_MESSAGE_SIZE];
+    Options options{};
+    char error[OPTIONS_ERROR_SIZE];
     const char* fits[] = {"quorvel-sim", "-ipc", longest.c_str()};
-    EXPECT_EQ(sim_parse_options(3, const_cast<char**>(fits), &options, error, sizeof(error)),
-              SIM_OPTIONS_RUN);
+    EXPECT_EQ(options_parse(3, const_cast<char**>(fits), &options, error, sizeof(error)),
+              OPTIONS_RUN);
     const char* cut[] = {"quorvel-sim", "-ipc", too_long.c_str()};
-    EXPECT_EQ(sim_parse_options(3, const_cast<char**>(cut), &options, error, sizeof(error)),
-              SIM_OPTIONS_ERROR);
+    EXPECT_EQ(options_parse(3, const_cast<char**>(cut), &options, error, sizeof(error)),
+              OPTIONS_ERROR);
     EXPECT_EQ(std::string(error).substr(0, 62),
               "the ipc socket path is too long, it can be at most 107 charact");
 }
@@ -204,7 +201,7 @@ TEST(SimOptions, SaveSecondsAreMillisecondsUpToAnHour) {
     };
     for (const auto& c : cases) {
         std::int64_t ms = -1;
-        EXPECT_EQ(sim_parse_seconds(c.text, &ms), c.ms != -1) << c.text;
+        EXPECT_EQ(options_parse_seconds(c.text, &ms), c.ms != -1) << c.text;
         EXPECT_EQ(ms, c.ms) << c.text;
     }
 }
@@ -631,15 +628,15 @@ TEST(SimFiles, NamesTellKindTimeAndSeconds) {
          "replay_1970-01-01_00-00-00_2147483647s-1000000.txt"},
     };
     for (const auto& c : cases) {
-        char name[SIM_FILE_NAME_SIZE];
-        ASSERT_TRUE(sim_format_file_name(&c.save, c.attempt, name, sizeof(name)));
+        char name[SAVE_FILE_NAME_SIZE];
+        ASSERT_TRUE(save_file_format_name(&c.save, c.attempt, name, sizeof(name)));
         EXPECT_STREQ(name, c.name);
-        EXPECT_FALSE(sim_format_file_name(&c.save, c.attempt, name, strlen(c.name)));
+        EXPECT_FALSE(save_file_format_name(&c.save, c.attempt, name, strlen(c.name)));
     }
 }
 
 TEST(SimFiles, ContentsDescribeTheSave) {
-    char text[SIM_CONTENTS_SIZE];
+    char text[SAVE_FILE_CONTENTS_SIZE];
     SimSave recording{.kind = SIM_SAVE_RECORDING,
                       .wall_seconds = 1700000000,
                       .seconds = 0,
@@ -647,14 +644,14 @@ TEST(SimFiles, ContentsDescribeTheSave) {
                       .restarted = false,
                       .due_ms = 0,
                       .reply_with_path = true};
-    EXPECT_EQ(std::string(text, sim_format_contents(&recording, text, sizeof(text))),
+    EXPECT_EQ(std::string(text, save_file_format_contents(&recording, text, sizeof(text))),
               "quorvel-sim recording\n"
               "saved: 2023-11-14 22:13:20 UTC\n"
               "length in seconds: 42\n");
     SimSave all = recording;
     all.kind = SIM_SAVE_REPLAY;
     all.restarted = true;
-    EXPECT_EQ(std::string(text, sim_format_contents(&all, text, sizeof(text))),
+    EXPECT_EQ(std::string(text, save_file_format_contents(&all, text, sizeof(text))),
               "quorvel-sim replay\n"
               "saved: 2023-11-14 22:13:20 UTC\n"
               "seconds asked for: all\n"
@@ -663,7 +660,7 @@ TEST(SimFiles, ContentsDescribeTheSave) {
     SimSave last = all;
     last.seconds = 30;
     last.restarted = false;
-    std::string contents(text, sim_format_contents(&last, text, sizeof(text)));
+    std::string contents(text, save_file_format_contents(&last, text, sizeof(text)));
     EXPECT_NE(contents.find("seconds asked for: 30\n"), std::string::npos);
     EXPECT_NE(contents.find("replay restarted: no\n"), std::string::npos);
 }

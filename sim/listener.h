@@ -1,0 +1,58 @@
+// quorvel-sim's listening socket: clearing its path, opening it ready to accept before the path
+// appears, accepting, warning about failed accepts, closing it, and the descriptor budget.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+/// The listening socket and what is known about its file.
+struct Listener {
+    int fd;            // -1 once closed
+    const char* path;  // the socket file; points into argv
+    dev_t device;      // the file's identity, to remove it at exit only if it is still this one
+    ino_t inode;
+    std::int64_t warned_ms;       // when the last accept warning went out, -1 for never
+    unsigned long long failures;  // failed accepts since that warning
+};
+
+/// Descriptors a server needs besides its connections that are not open yet when the budget is
+/// counted: the listener and the spare kept for saves.
+inline constexpr std::size_t LISTENER_RESERVED_DESCRIPTORS = 2;
+
+/// The descriptor budget: the soft limit, and how many numbers below it are free.
+struct ListenerBudget {
+    bool limited;              // false when there is no limit
+    unsigned long long limit;  // the soft limit on descriptors
+    unsigned long long free;   // free numbers below it, counted up to the most asked for
+};
+
+/// Counts the descriptor numbers below the soft limit that are free now, stopping at `most`.
+ListenerBudget listener_budget(std::size_t most);
+
+/// Leaves `path` free for the socket: nothing there, or a stale socket that nobody listens on,
+/// which is removed. A live instance or any other kind of file is left alone. Logs why and
+/// returns false when the path can't be used.
+bool listener_clear_path(const char* path);
+
+/// Opens the socket at `path`, owner-only, listening before the path appears: it is bound and
+/// listens under a temporary name in the same folder, then renamed into place. Logs why and
+/// returns false when it can't; nothing is left at the path then.
+bool listener_open(Listener* listener, const char* path);
+
+/// Whether a client waits in the listener's queue, without taking it.
+bool listener_has_queued(const Listener* listener);
+
+/// Accepts one waiting client into `*fd_out`, non-blocking and close-on-exec. EINTR and
+/// ECONNABORTED (a client gone while it waited) try the next one. Returns 0, or the error:
+/// EAGAIN when nobody waits.
+int listener_accept(const Listener* listener, int* fd_out);
+
+/// Counts a failed accept, and logs it at most once in a while; the next warning says how many
+/// failed in between, so a client storm can't flood the log.
+void listener_warn_accept_failure(Listener* listener, int error, std::int64_t now_ms);
+
+/// Stops listening and removes the socket file, unless another file has taken its place.
+/// Does nothing once closed.
+void listener_close(Listener* listener);
