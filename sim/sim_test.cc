@@ -553,6 +553,10 @@ TEST(SimReply, BytesThatAreNotUtf8ReadBackAsReplacement) {
         {"\xf5\x80\x80\x80", R + R + R + R},  // a lead byte that never occurs
         {"\xc2\x80 \xe0\xa0\x80 \xf0\x90\x80\x80",
          "\xc2\x80 \xe0\xa0\x80 \xf0\x90\x80\x80"},  // the lowest of each length
+        // The second byte's bounds for each kind of lead: U+0FC0, U+F000 and U+FFFD.
+        {"\xe0\xbf\x80 \xef\x80\x80x \xef\xbf\xbd", "\xe0\xbf\x80 \xef\x80\x80x \xef\xbf\xbd"},
+        {"\xdf\xbf \xed\x80\x80 \xf0\xbf\xbf\xbf \xf4\x80\x80\x80",
+         "\xdf\xbf \xed\x80\x80 \xf0\xbf\xbf\xbf \xf4\x80\x80\x80"},
     };
     for (const auto& c : cases) {
         std::string line = reply_bytes(1, false, &c.text);
@@ -594,6 +598,37 @@ TEST(SimReply, LongDataIsCutWithinTheClientsLimit) {
     EXPECT_LT(line.size(), REPLY_BUFFER_SIZE);
     EXPECT_EQ(line.substr(line.size() - 3), "\"}\n");
     EXPECT_EQ(ipc_judge_reply(line.substr(0, line.size() - 1)).status, IPC_REPLY_FAILED);
+}
+
+// A buffer too small for any data still gets a whole reply line, with the data left out; the
+// data comes back once the frame's room is there.
+TEST(SimReply, BufferTooSmallForTheDataKeepsTheLineWhole) {
+    const struct {
+        std::size_t size;
+        std::string line;
+    } cases[] = {
+        {40, "{\"id\":1,\"result\":\"error\",\"data\":\"\"}\n"},
+        {64, "{\"id\":1,\"result\":\"error\",\"data\":\"\"}\n"},
+        {66, "{\"id\":1,\"result\":\"error\",\"data\":\"a\"}\n"},
+        {68, "{\"id\":1,\"result\":\"error\",\"data\":\"abc\"}\n"},
+        {20, "{\"id\":1,\"result\":\"e"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> out(c.size);
+        std::size_t length = sim_format_reply(out.data(), out.size(), 1, false, "abc", 3);
+        EXPECT_EQ(std::string(out.data(), length), c.line) << c.size;
+    }
+}
+
+// A request whose name holds the bounds of three-byte UTF-8 is answered with the name whole.
+TEST(SimRequest, NamesAtTheBoundsOfUtf8ComeBackWhole) {
+    for (const char* name : {"\\uFFFD", "\\u0FC0", "\\uF000x"}) {
+        SimState state = fresh_state(SIM_MODE_RECORDING);
+        SimAction action = handle(&state, request(name));
+        std::string decoded(strlen(name), '\0');
+        decoded.resize(json_unescape_string(name, decoded.data()));
+        EXPECT_EQ(reply_of(action), error_reply("unknown command '" + decoded + "'")) << name;
+    }
 }
 
 // ---- saved files
@@ -753,6 +788,41 @@ TEST(SimTable, WhoGivesWay) {
                  "too many connections; this one had not completed its request");
 }
 
+// A waiting client gets a free slot, or else the slot of the connection that gives way to it.
+// Nobody gives way while no client waits, and no client is accepted without a slot: with
+// every slot saving or in its grace it waits in the queue.
+TEST(SimTable, RoomOnlyForAClientThatWaits) {
+    const struct {
+        const char* name;
+        std::vector<SlotRow> slots;
+        bool waiting;
+        std::size_t slot;
+        bool gives_way;
+    } cases[] = {
+        {"a free slot", {saving(1), FREE, FREE}, true, 1, false},
+        {"a free slot before one that may give way", {silent(1), FREE}, true, 1, false},
+        {"full: the oldest silent one gives way",
+         {staller(1), silent(3), silent(2)},
+         true,
+         2,
+         true},
+        {"full, nobody waits", {staller(1), silent(2)}, false, TABLE_NONE, false},
+        {"a free slot, nobody waits", {FREE}, false, TABLE_NONE, false},
+        {"full of saves", {saving(1), saving(2)}, true, TABLE_NONE, false},
+        {"full, the readers in their grace",
+         {saving(1), silent(2, IN_GRACE), staller(3, IN_GRACE)},
+         true,
+         TABLE_NONE,
+         false},
+    };
+    for (const auto& c : cases) {
+        auto table = table_of(c.slots);
+        TableRoom room = table_room(table.get(), c.waiting, NOW);
+        EXPECT_EQ(room.slot, c.slot) << c.name;
+        EXPECT_EQ(room.gives_way, c.gives_way) << c.name;
+    }
+}
+
 // The listener is polled only while a newcomer would get a slot, and not while accepting rests
 // after a failure or once it has stopped listening. When the server must wake up next follows
 // from the same state: -1 is never.
@@ -842,6 +912,17 @@ TEST(SimTable, SlotsAreTakenAndFreed) {
     EXPECT_EQ(table_due(&slot, NOW + 5), TABLE_DUE_NOTHING);
     EXPECT_FALSE(table_has_saves(table.get()));
     EXPECT_EQ(table_free_slot(table.get()), 0u);
+
+    // Bytes add up in the slot; a client turned away outside the table still gets a number.
+    EXPECT_EQ(table_accept(table.get(), 0, NOW), 4u);
+    table_received(table.get(), 0, 3);
+    table_received(table.get(), 0, 2);
+    EXPECT_EQ(table->slots[0].length, 5u);
+    EXPECT_EQ(table_count_turned_away(table.get()), 5u);
+    EXPECT_EQ(table_accept(table.get(), 1, NOW), 6u);
+    table_stop_listening(table.get());
+    EXPECT_FALSE(table->listening);
+    EXPECT_FALSE(table_accepting(table.get(), NOW));
 }
 
 TEST(SimTable, CapacityIsClampedToTheTable) {
