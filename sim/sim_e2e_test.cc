@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "listener.h"
+#include "save_file.h"
 #include "table.h"
 #include "test_support.h"
 
@@ -1042,6 +1046,9 @@ TEST(SimEndToEnd, CommandLineMistakes) {
         }
         EXPECT_FALSE(fs::exists(socket_path)) << where;
     }
+    // Help that can't be written is a failure too.
+    test::RunResult full = test::run_program(SIM, {"-h"}, {.stdout_path = "/dev/full"});
+    EXPECT_EQ(full.exit_status, 1);
 }
 
 // The environment that preloads `library` (the sanitizer, which wants to load first, is told
@@ -1327,6 +1334,360 @@ TEST(SimEndToEnd, ServesWithoutHeapAllocations) {
     EXPECT_NE(sim.log_text().find("total heap usage: 0 allocs, 0 frees, 0 bytes allocated"),
               std::string::npos)
         << sim.log_text();
+}
+
+// ---- descriptors, the socket's path and shutdown
+
+// Sets the soft descriptor limit of a running process, as an administrator may lower it.
+void set_descriptor_limit(pid_t pid, rlim_t soft) {
+    rlimit limit{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0) << strerror(errno);
+    limit.rlim_cur = soft;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
+}
+
+// The lowest descriptor number that `pid` has free.
+rlim_t lowest_free_descriptor(pid_t pid) {
+    std::set<rlim_t> open;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(std::stoul(entry.path().filename().string()));
+    }
+    rlim_t fd = 0;
+    while (open.count(fd) != 0) {
+        ++fd;
+    }
+    return fd;
+}
+
+// The capacity the server logged at start.
+std::size_t logged_capacity(const Sim& sim) {
+    std::smatch match;
+    std::string log = sim.log_text();
+    EXPECT_TRUE(std::regex_search(log, match, std::regex("up to (\\d+) connections at once")))
+        << log;
+    return match.empty() ? 0 : std::stoul(match[1]);
+}
+
+// Keeps `count` silent clients connected in a thread: each one the server closes is replaced at
+// once by a new one, until the object goes.
+class Churn {
+public:
+    Churn(const fs::path& socket_path, int count)
+        : clients_(connect_clients(socket_path, count)), thread_([this, socket_path] {
+              std::vector<pollfd> polled(clients_.size());
+              while (!done_) {
+                  for (std::size_t i = 0; i < clients_.size(); ++i) {
+                      polled[i] = {.fd = clients_[i], .events = POLLIN, .revents = 0};
+                  }
+                  poll(polled.data(), polled.size(), 10);
+                  for (std::size_t i = 0; i < clients_.size(); ++i) {
+                      if (polled[i].revents == 0) {
+                          continue;
+                      }
+                      std::vector<int> again = connect_clients(socket_path, 1);
+                      if (!again.empty()) {
+                          close(clients_[i]);
+                          clients_[i] = again.front();
+                          ++reconnected_;
+                      }
+                  }
+              }
+          }) {}
+    ~Churn() {
+        done_ = true;
+        thread_.join();
+        for (int fd : clients_) {
+            close(fd);
+        }
+    }
+    Churn(const Churn&) = delete;
+    Churn& operator=(const Churn&) = delete;
+    int reconnected() const { return reconnected_; }
+
+private:
+    std::vector<int> clients_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> reconnected_{0};
+    std::thread thread_;
+};
+
+// A save is never refused for want of a descriptor: not with descriptors left open by the
+// parent and more saves than slots, not with silent clients that reconnect as soon as they are
+// closed taking every slot that is not saving. Each save is a recording alongside the replay,
+// stopped, so that several are in progress at once.
+TEST(SimEndToEnd, SavesNeverWantForADescriptor) {
+    const struct {
+        const char* name;
+        int limit;
+        int inherited;
+        int churners;  // silent clients that reconnect
+        int saves;
+    } cases[] = {
+        {"inherited descriptors, one save more than slots", 16, 3, 0, slots(16, 3) + 1},
+        {"inherited descriptors, silent clients that reconnect", 24, 2, 60, 3},
+    };
+    for (const auto& c : cases) {
+        Sim sim({"-mode", "replay", "-save-seconds", "2"}, limited(c.limit, c.inherited));
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        std::optional<Churn> churn;
+        if (c.churners > 0) {
+            churn.emplace(sim.socket, c.churners);
+        }
+        std::vector<Started> saves;
+        for (int i = 1; i <= c.saves; ++i) {
+            test::RunResult started = sim.cli({"start-replay-recording"});
+            EXPECT_EQ(started.exit_status, 0) << c.name << ": " << started.err;
+            saves.push_back(sim.start_cli({"stop-replay-recording"}));
+            ASSERT_TRUE(
+                sim.wait_for_log("] saving the recording alongside\n", static_cast<std::size_t>(i)))
+                << c.name;
+        }
+        for (const Started& save : saves) {
+            test::RunResult result = save.finish();
+            EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
+            EXPECT_TRUE(fs::is_regular_file(result.out.substr(0, result.out.size() - 1)))
+                << c.name << ": " << result.out;
+        }
+        churn.reset();
+        EXPECT_EQ(count_files(sim.output), static_cast<std::size_t>(c.saves)) << c.name;
+        EXPECT_EQ(sim.log_text().find("failed to"), std::string::npos) << sim.log_text();
+    }
+}
+
+// A connection gives way only to a client that takes its place: with descriptors left open by
+// the parent, as many silent clients as slots keep theirs, and each one more makes the oldest
+// give way, however long they have been connected.
+TEST(SimEndToEnd, NobodyGivesWayToNobody) {
+    for (int extra : {0, 1, 4}) {
+        Sim sim({}, limited(16, 3));
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        const std::size_t capacity = logged_capacity(sim);
+        int idle = test::open_descriptor_count(sim.pid);
+        std::vector<int> clients = connect_clients(sim.socket, static_cast<int>(capacity));
+        ASSERT_TRUE(sim.wait_for_descriptors(idle, static_cast<int>(capacity))) << extra;
+        // Every one of them may give way once its grace has passed.
+        Clock::time_point past_grace = Clock::now() + std::chrono::milliseconds(TABLE_GRACE_MS);
+        test::wait_until([&] { return Clock::now() >= past_grace; });
+        std::vector<int> newcomers = connect_clients(sim.socket, extra);
+        const std::string make_room = "] closed to make room for a new connection\n";
+        ASSERT_TRUE(sim.wait_for_log(make_room, static_cast<std::size_t>(extra))) << extra;
+        EXPECT_TRUE(wait_until_settled([&sim] { return fs::file_size(sim.log); })) << extra;
+        EXPECT_EQ(count_of(sim.log_text(), make_room), static_cast<std::size_t>(extra))
+            << extra << ":\n"
+            << sim.log_text();
+        // The oldest gave way, with a reply that says why; the newcomers hold their slots.
+        std::vector<std::string> told =
+            collect_replies(std::vector<int>(clients.begin(), clients.begin() + extra), 5s);
+        for (const std::string& reply : told) {
+            EXPECT_EQ(reply,
+                      "{\"id\":1,\"result\":\"error\",\"data\":\"too many connections; this one "
+                      "had sent nothing\"}\n")
+                << extra;
+        }
+        EXPECT_EQ(test::open_descriptor_count(sim.pid), idle + static_cast<int>(capacity)) << extra;
+        for (int fd : clients) {
+            close(fd);
+        }
+        for (int fd : newcomers) {
+            close(fd);
+        }
+    }
+}
+
+// A descriptor limit too small to serve a client and a save together is refused at start,
+// naming the smallest that works, which counts what the parent left open; that one serves.
+TEST(SimEndToEnd, TinyDescriptorLimits) {
+    const struct {
+        int limit;
+        int inherited;
+        int smallest;  // 0 when the limit works
+    } cases[] = {{4, 0, 6}, {5, 0, 6}, {6, 0, 0}, {8, 3, 9}, {9, 3, 0}};
+    for (const auto& c : cases) {
+        std::string where = std::to_string(c.limit) + " with " + std::to_string(c.inherited);
+        if (c.smallest != 0) {
+            test::TempDir dir;
+            std::vector<std::string> args = limited(c.limit, c.inherited);
+            for (const std::string& arg : {SIM, std::string("-ipc"), dir.file("qvl.sock"),
+                                           std::string("-output-dir"), dir.path()}) {
+                args.push_back(arg);
+            }
+            test::RunResult result = start(args, dir.path()).finish();
+            EXPECT_EQ(result.exit_status, 1) << where;
+            EXPECT_EQ(result.err, "quorvel-sim: error: the descriptor limit of " +
+                                      std::to_string(c.limit) +
+                                      " is too small to serve a client and a save together; it "
+                                      "must be at least " +
+                                      std::to_string(c.smallest) + "\n")
+                << where;
+            EXPECT_FALSE(fs::exists(dir.file("qvl.sock"))) << where;
+            continue;
+        }
+        Sim sim({"-mode", "replay", "-save-seconds", "0.2"}, limited(c.limit, c.inherited));
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(logged_capacity(sim), 1u) << where;
+        Started save = sim.start_cli({"save-replay"});
+        ASSERT_TRUE(sim.wait_for_log("] saving the replay\n")) << where;
+        // The one slot is saving: a quick command waits for it, then is served.
+        test::RunResult status = sim.cli({"toggle-pause"});
+        EXPECT_EQ(status.exit_status, 1) << where;
+        test::RunResult saved = save.finish();
+        EXPECT_EQ(saved.exit_status, 0) << where << ": " << saved.err;
+        EXPECT_EQ(count_files(sim.output), 1u) << where;
+    }
+}
+
+// When accepting fails all the same (here the limit is lowered while the server runs), each
+// failed accept counts once in the warning, which comes at most every ten seconds; accepting
+// rests a second after each failure, so at most eleven fall between two warnings. Once the
+// limit is back, the waiting client is served.
+TEST(SimEndToEnd, FailedAcceptsAreEachCountedOnce) {
+    Sim sim({});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    rlimit before{};
+    ASSERT_EQ(prlimit(sim.pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    // Every number below the limit is taken: the standard three, the spare and the listener.
+    set_descriptor_limit(sim.pid, lowest_free_descriptor(sim.pid));
+    int client = connect_to(sim.socket);
+    send_text(client, TOGGLE_PAUSE);
+    ASSERT_TRUE(sim.wait_for_log("failures since the last warning)\n")) << sim.log_text();
+    std::string log = sim.log_text();
+    EXPECT_NE(log.find(test::with_error_texts(
+                  SIM, "quorvel-sim: warning: failed to accept a connection: <EMFILE>\n")),
+              std::string::npos)
+        << log;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("\\((\\d+) failures since the last")));
+    int failures = std::stoi(match[1]);
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 11) << log;
+    std::cout << "[ figures  ] " << failures << " failed accepts between two warnings\n";
+
+    set_descriptor_limit(sim.pid, before.rlim_cur);
+    EXPECT_EQ(receive_all(client), OK);
+    close(client);
+}
+
+// When waiting for connections fails (here ppoll is asked for more descriptors than the
+// lowered limit allows), the server says so and exits 1, its socket removed.
+TEST(SimEndToEnd, WaitThatFailsExitsOne) {
+    Sim sim({});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    int idle = test::open_descriptor_count(sim.pid);
+    std::vector<int> clients = connect_clients(sim.socket, 3);
+    ASSERT_TRUE(sim.wait_for_descriptors(idle, 3));
+    set_descriptor_limit(sim.pid, 3);
+    // A byte wakes the server, whose next wait polls four descriptors.
+    send_text(clients[0], "{");
+    EXPECT_EQ(sim.exit_status(), 1) << sim.log_text();
+    EXPECT_NE(sim.log_text().find(test::with_error_texts(
+                  SIM, "quorvel-sim: error: failed to wait for connections: <EINVAL>\n")),
+              std::string::npos)
+        << sim.log_text();
+    EXPECT_FALSE(fs::exists(sim.socket));
+    for (int fd : clients) {
+        close(fd);
+    }
+}
+
+// The socket's path appears only once the socket listens: it is moved into place whole, so a
+// client that connects the moment the path exists (as a script waiting with inotify or
+// [ -S ] does) is never refused.
+TEST(SimEndToEnd, SocketListensOnceItsPathExists) {
+    for (int run = 0; run < 20; ++run) {
+        test::TempDir dir;
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_NE(watch, -1);
+        ASSERT_NE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), -1);
+        std::string socket_path = dir.file("qvl.sock");
+        pid_t pid = spawn({SIM, "-ipc", socket_path, "-output-dir", dir.path()},
+                          dir.file("sim.out"), dir.file("sim.err"));
+        ASSERT_GT(pid, 0);
+        std::uint32_t appeared = 0;
+        alignas(inotify_event) char events[4096];
+        while (appeared == 0) {
+            pollfd readable{.fd = watch, .events = POLLIN, .revents = 0};
+            ASSERT_EQ(poll(&readable, 1, 10000), 1) << "the socket never appeared";
+            ssize_t n = read(watch, events, sizeof(events));
+            ASSERT_GT(n, 0);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                if (event->len > 0 && std::string(event->name) == "qvl.sock") {
+                    appeared = event->mask;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        int fd = connect_to(socket_path);
+        EXPECT_NE(fd, -1) << "run " << run << ": " << strerror(errno);
+        EXPECT_TRUE((appeared & IN_MOVED_TO) != 0) << "run " << run << ": created in place";
+        if (fd != -1) {
+            close(fd);
+        }
+        close(watch);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(finish_server(pid), 0);
+        // Nothing is left behind: not the socket, not its temporary name.
+        EXPECT_EQ(count_files(dir.path()), 2u) << "run " << run;
+    }
+}
+
+// Clients still queued when the first signal comes are accepted, read and told that Quorvel is
+// stopping, not reset; the save in progress still finishes. Their only slot is taken by the
+// save, so they can't have been accepted before.
+TEST(SimEndToEnd, QueuedClientsAreToldQuorvelIsStopping) {
+    Sim sim({"-mode", "replay", "-save-seconds", "3"}, limited(6, 0));
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    Started save = sim.start_cli({"save-replay"});
+    ASSERT_TRUE(sim.wait_for_log("] saving the replay\n"));
+    std::vector<int> queued = connect_clients(sim.socket, 3, TOGGLE_PAUSE);
+    kill(sim.pid, SIGTERM);
+    for (const std::string& reply : collect_replies(queued)) {
+        EXPECT_EQ(reply, "{\"id\":1,\"result\":\"error\",\"data\":\"Quorvel is stopping\"}\n");
+    }
+    for (int fd : queued) {
+        close(fd);
+    }
+    test::RunResult saved = save.finish();
+    EXPECT_EQ(saved.exit_status, 0) << saved.err;
+    EXPECT_EQ(sim.exit_status(), 0);
+    EXPECT_EQ(count_of(sim.log_text(), "] request: {\"id\":1,\"name\":\"toggle-pause\"}\n"), 3u)
+        << sim.log_text();
+}
+
+// A reply whose data is near the limit goes out whole: the path of a save in an output folder
+// of the longest length, made of names that are not ASCII.
+TEST(SimEndToEnd, LongestOutputFolderOfNonAsciiNames) {
+    test::TempDir dir;
+    std::string output = dir.path();
+    const std::string name = "\xc3\xbc\xe2\x82\xac";  // "ü€", five bytes
+    while (output.size() + 1 + 50 * name.size() <= SAVE_FILE_MAX_DIR_LENGTH) {
+        std::string component;
+        for (int i = 0; i < 50; ++i) {
+            component += name;
+        }
+        output += "/" + component;
+    }
+    // The last name fills what is left exactly.
+    std::string last = "/";
+    while (output.size() + last.size() + name.size() <= SAVE_FILE_MAX_DIR_LENGTH) {
+        last += name;
+    }
+    last += std::string(SAVE_FILE_MAX_DIR_LENGTH - output.size() - last.size(), 'x');
+    output += last;
+    ASSERT_EQ(output.size(), SAVE_FILE_MAX_DIR_LENGTH);
+    fs::create_directories(output);
+    std::string socket_path = dir.file("qvl.sock");
+    pid_t pid = spawn({SIM, "-ipc", socket_path, "-output-dir", output, "-save-seconds", "0"},
+                      dir.file("sim.out"), dir.file("sim.err"));
+    wait_until_listening(socket_path);
+    test::RunResult stop = test::run_program(CLI, {"-ipc", socket_path, "stop"});
+    EXPECT_EQ(stop.exit_status, 0) << stop.err;
+    ASSERT_EQ(stop.out.substr(0, output.size() + 1), output + "/");
+    EXPECT_TRUE(std::regex_match(stop.out.substr(output.size() + 1),
+                                 std::regex("recording_" + STAMP + SUFFIX + "\n")))
+        << stop.out;
+    EXPECT_TRUE(fs::is_regular_file(stop.out.substr(0, stop.out.size() - 1)));
+    EXPECT_EQ(finish_server(pid), 0);
 }
 
 }  // namespace
