@@ -1690,4 +1690,46 @@ TEST(SimEndToEnd, LongestOutputFolderOfNonAsciiNames) {
     EXPECT_EQ(finish_server(pid), 0);
 }
 
+// Silent clients that reconnect as soon as they are closed queue ahead of a well-behaved one in
+// the listen backlog. Each grace (a tenth of a second) lets in as many as there are slots, so
+// the well-behaved client waits about (clients queued ahead / slots) graces: the bound the
+// manual states, held here with room for a busy machine.
+TEST(SimLoad, ReconnectingClientsDelayByTheQueuePerSlot) {
+    const struct {
+        int limit;
+        int clients;
+    } cases[] = {{20, 300}, {64, 1000}, {1024, 3000}};
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    for (const auto& c : cases) {
+        std::string where = std::to_string(c.clients) + " at a limit of " + std::to_string(c.limit);
+        if (own.rlim_cur < static_cast<rlim_t>(c.clients) + 100) {
+            std::cout << "[ skipped  ] " << where << ": this test may open only " << own.rlim_cur
+                      << " descriptors\n";
+            continue;
+        }
+        Sim sim({}, limited(c.limit, 0));
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        const int capacity = std::min(slots(c.limit, 0), static_cast<int>(TABLE_MAX_SLOTS));
+        Churn churn(sim.socket, c.clients);
+        const double graces = std::max(0.0, static_cast<double>(c.clients - capacity) / capacity);
+        const auto expected = std::chrono::milliseconds(static_cast<long>(graces * TABLE_GRACE_MS));
+        Clock::duration slowest{};
+        for (int run = 0; run < 3; ++run) {
+            Clock::duration took{};
+            test::RunResult result = timed_cli(sim, {"toggle-pause"}, &took);
+            EXPECT_EQ(result.exit_status, 0) << where << ": " << result.err;
+            slowest = std::max(slowest, took);
+        }
+        EXPECT_LT(slowest, 2 * expected + 1s) << where;
+        std::cout << "[ figures  ] " << where << " (" << capacity << " slots, "
+                  << c.clients - capacity << " queued, " << graces << " per slot): expected "
+                  << expected.count() << " ms, the slowest of 3 runs took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                  << " ms; " << churn.reconnected() << " reconnections\n";
+    }
+}
+
 }  // namespace
