@@ -36,9 +36,8 @@ struct CivilTime {
 
 // UTC, computed without the C library's time zone code, which reads files and allocates.
 // The date is the civil-from-days conversion of the proleptic Gregorian calendar, counted in
-// 400-year eras of 146,097 days from 0000-03-01, so that the leap day ends each year. (Plain
-// arithmetic rather than <chrono>'s calendar: in GCC 12 that header pulls in iostreams and the
-// locale, which do not build against musl for the static release.)
+// 400-year eras of 146,097 days from 0000-03-01, so that the leap day ends each year. Plain
+// arithmetic rather than <chrono>'s calendar: see PERFORMANCE.md, "quorvel-sim".
 CivilTime civil_time(std::int64_t wall_seconds) {
     constexpr std::int64_t SECONDS_PER_DAY = 86400;
     constexpr std::int64_t DAYS_PER_ERA = 146097;
