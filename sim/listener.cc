@@ -1,5 +1,6 @@
-// quorvel-sim's listening socket: clearing its path, opening it ready to accept before the path
-// appears, accepting, warning about failed accepts, closing it, and the descriptor budget.
+// quorvel-sim's listening socket: the descriptor budget of its connections, clearing its path,
+// opening it ready to accept before the path appears, accepting, warning about failed accepts
+// and closing it.
 #include "listener.h"
 
 #include <fcntl.h>
@@ -58,19 +59,31 @@ bool move_into_place(const char* from, const char* to) {
 
 }  // namespace
 
-ListenerBudget listener_budget(std::size_t most) {
+std::size_t listener_capacity(std::size_t most) {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY) {
-        return {.limited = false, .limit = 0, .free = most};
+        return most;
     }
-    // F_GETFD fails with EBADF exactly for a number that is free.
-    unsigned long long free = 0;
-    for (rlim_t fd = 0; fd < limit.rlim_cur && free < most; ++fd) {
+    // F_GETFD fails with EBADF exactly for a number that is free. The count stops once it has
+    // found all the numbers it could use.
+    std::size_t wanted = most + LISTENER_RESERVED_DESCRIPTORS;
+    std::size_t free = 0;
+    for (rlim_t fd = 0; fd < limit.rlim_cur && free < wanted; ++fd) {
         if (fcntl(static_cast<int>(fd), F_GETFD) == -1 && errno == EBADF) {
             ++free;
         }
     }
-    return {.limited = true, .limit = limit.rlim_cur, .free = free};
+    if (free < LISTENER_RESERVED_DESCRIPTORS + 1) {
+        // Every number below the limit that is not free is open.
+        auto smallest = static_cast<unsigned long long>(limit.rlim_cur - free +
+                                                        LISTENER_RESERVED_DESCRIPTORS + 1);
+        log_message(LOG_ERROR,
+                    "the descriptor limit of %llu is too small to serve a client and a save "
+                    "together; it must be at least %llu",
+                    static_cast<unsigned long long>(limit.rlim_cur), smallest);
+        return 0;
+    }
+    return free - LISTENER_RESERVED_DESCRIPTORS;
 }
 
 bool listener_clear_path(const char* path) {

@@ -1,5 +1,6 @@
-// quorvel-sim's listening socket: clearing its path, opening it ready to accept before the path
-// appears, accepting, warning about failed accepts, closing it, and the descriptor budget.
+// quorvel-sim's listening socket: the descriptor budget of its connections, clearing its path,
+// opening it ready to accept before the path appears, accepting, warning about failed accepts
+// and closing it.
 #pragma once
 
 #include <sys/types.h>
@@ -21,15 +22,11 @@ struct Listener {
 /// counted: the listener and the spare kept for saves.
 inline constexpr std::size_t LISTENER_RESERVED_DESCRIPTORS = 2;
 
-/// The descriptor budget: the soft limit, and how many numbers below it are free.
-struct ListenerBudget {
-    bool limited;              // false when there is no limit
-    unsigned long long limit;  // the soft limit on descriptors
-    unsigned long long free;   // free numbers below it, counted up to the most asked for
-};
-
-/// Counts the descriptor numbers below the soft limit that are free now, stopping at `most`.
-ListenerBudget listener_budget(std::size_t most);
+/// Returns how many connections can be open at once: every descriptor number below the limit
+/// that is free now, less LISTENER_RESERVED_DESCRIPTORS, at most `most`. Whatever the parent
+/// left open is counted, so an accept never takes the number a save needs. Returns 0, having
+/// logged the smallest limit that works, when that leaves no room for a single client.
+std::size_t listener_capacity(std::size_t most);
 
 /// Leaves `path` free for the socket: nothing there, or a stale socket that nobody listens on,
 /// which is removed. A live instance or any other kind of file is left alone. Logs why and

@@ -96,32 +96,13 @@ void catch_signals(Server* server) {
     (void)sigaction(SIGXFSZ, &action, nullptr);
 }
 
-// How many connections can be open at once: every descriptor number below the limit that is
-// free now, less the listener and the spare kept for saves, at most the table's size. Whatever
-// the parent left open is counted, so an accept never takes the number a save needs. Returns 0,
-// having said why, when that leaves no room for a single client.
-std::size_t connection_capacity() {
-    ListenerBudget budget = listener_budget(TABLE_MAX_SLOTS + LISTENER_RESERVED_DESCRIPTORS);
-    if (budget.free < LISTENER_RESERVED_DESCRIPTORS + 1) {
-        // Every number below the limit that is not free is open.
-        unsigned long long smallest =
-            budget.limit - budget.free + LISTENER_RESERVED_DESCRIPTORS + 1;
-        log_message(LOG_ERROR,
-                    "the descriptor limit of %llu is too small to serve a client and a save "
-                    "together; it must be at least %llu",
-                    budget.limit, smallest);
-        return 0;
-    }
-    return static_cast<std::size_t>(budget.free) - LISTENER_RESERVED_DESCRIPTORS;
-}
-
 bool start_server(Server* server, const Options* options) {
     server->listener.fd = -1;
     server->files.spare_fd = -1;
     if (!save_file_open_dir(&server->files, options->output_dir)) {
         return false;
     }
-    std::size_t capacity = connection_capacity();
+    std::size_t capacity = listener_capacity(TABLE_MAX_SLOTS);
     if (capacity == 0 || !save_file_reserve(&server->files)) {
         return false;
     }
