@@ -75,8 +75,8 @@ std::size_t listener_capacity(std::size_t most) {
     }
     if (free < LISTENER_RESERVED_DESCRIPTORS + 1) {
         // Every number below the limit that is not free is open.
-        auto smallest = static_cast<unsigned long long>(limit.rlim_cur - free +
-                                                        LISTENER_RESERVED_DESCRIPTORS + 1);
+        unsigned long long taken = limit.rlim_cur - free;
+        unsigned long long smallest = taken + LISTENER_RESERVED_DESCRIPTORS + 1;
         log_message(LOG_ERROR,
                     "the descriptor limit of %llu is too small to serve a client and a save "
                     "together; it must be at least %llu",
