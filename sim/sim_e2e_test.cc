@@ -1589,45 +1589,110 @@ TEST(SimEndToEnd, WaitThatFailsExitsOne) {
     }
 }
 
+// How a socket path came to exist under inotify's eye: the first name created in its folder,
+// and the event that brought the path itself.
+struct Appearance {
+    std::string first_created;
+    std::uint32_t mask = 0;
+};
+
+// Starts quorvel-sim on `socket_path` (its log and output in `work`) and waits until the path
+// appears. Returns the server's process id, or -1 on failure.
+pid_t start_watched(const std::string& socket_path, const test::TempDir& work,
+                    Appearance* appearance) {
+    fs::path path(socket_path);
+    int watch = inotify_init1(IN_CLOEXEC);
+    EXPECT_NE(watch, -1);
+    EXPECT_NE(inotify_add_watch(watch, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO), -1);
+    pid_t pid = spawn({SIM, "-ipc", socket_path, "-output-dir", work.path()}, work.file("sim.out"),
+                      work.file("sim.err"));
+    alignas(inotify_event) char events[4096];
+    while (pid > 0 && appearance->mask == 0) {
+        pollfd readable{.fd = watch, .events = POLLIN, .revents = 0};
+        if (poll(&readable, 1, 10000) != 1) {
+            ADD_FAILURE() << "the socket never appeared";
+            break;
+        }
+        ssize_t n = read(watch, events, sizeof(events));
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            std::string name = event->len > 0 ? event->name : "";
+            if (appearance->first_created.empty() && (event->mask & IN_CREATE) != 0) {
+                appearance->first_created = name;
+            }
+            if (name == path.filename().string()) {
+                appearance->mask = event->mask;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    return pid;
+}
+
 // The socket's path appears only once the socket listens: it is moved into place whole, so a
 // client that connects the moment the path exists (as a script waiting with inotify or
 // [ -S ] does) is never refused.
 TEST(SimEndToEnd, SocketListensOnceItsPathExists) {
     for (int run = 0; run < 20; ++run) {
         test::TempDir dir;
-        int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_NE(watch, -1);
-        ASSERT_NE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), -1);
+        test::TempDir work;
         std::string socket_path = dir.file("qvl.sock");
-        pid_t pid = spawn({SIM, "-ipc", socket_path, "-output-dir", dir.path()},
-                          dir.file("sim.out"), dir.file("sim.err"));
+        Appearance appeared;
+        pid_t pid = start_watched(socket_path, work, &appeared);
         ASSERT_GT(pid, 0);
-        std::uint32_t appeared = 0;
-        alignas(inotify_event) char events[4096];
-        while (appeared == 0) {
-            pollfd readable{.fd = watch, .events = POLLIN, .revents = 0};
-            ASSERT_EQ(poll(&readable, 1, 10000), 1) << "the socket never appeared";
-            ssize_t n = read(watch, events, sizeof(events));
-            ASSERT_GT(n, 0);
-            for (ssize_t at = 0; at < n;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if (event->len > 0 && std::string(event->name) == "qvl.sock") {
-                    appeared = event->mask;
-                }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            }
-        }
         int fd = connect_to(socket_path);
         EXPECT_NE(fd, -1) << "run " << run << ": " << strerror(errno);
-        EXPECT_TRUE((appeared & IN_MOVED_TO) != 0) << "run " << run << ": created in place";
+        EXPECT_TRUE((appeared.mask & IN_MOVED_TO) != 0) << "run " << run << ": created in place";
         if (fd != -1) {
             close(fd);
         }
-        close(watch);
         kill(pid, SIGTERM);
         EXPECT_EQ(finish_server(pid), 0);
         // Nothing is left behind: not the socket, not its temporary name.
-        EXPECT_EQ(count_files(dir.path()), 2u) << "run " << run;
+        EXPECT_EQ(count_files(dir.path()), 0u) << "run " << run;
+    }
+}
+
+// The temporary name is the path's file name, hidden, with the process id; when that does not
+// fit the socket address, a hidden name of the process id alone; when not even that fits, the
+// socket is bound at the path itself.
+TEST(SimEndToEnd, TemporaryNameFitsTheAddress) {
+    constexpr std::size_t LONGEST = sizeof(sockaddr_un::sun_path) - 1;
+    test::TempDir dir;
+    if (dir.path().size() + 10 > LONGEST - 8) {
+        GTEST_SKIP() << "the temporary folder's path is too long: " << dir.path();
+    }
+    std::string long_name(LONGEST - 2 - dir.path().size() - 1, 'q');
+    std::string deep = dir.path() + "/" + std::string(LONGEST - 3 - dir.path().size() - 1, 'd');
+    fs::create_directory(deep);
+    const struct {
+        const char* name;
+        std::string socket_path;
+        std::string created;  // "<pid>" stands for the server's process id
+        bool renamed;
+    } cases[] = {
+        {"a short path", dir.file("qvl.sock"), ".qvl.sock.<pid>", true},
+        {"a long file name", dir.file(long_name), ".<pid>", true},
+        {"the longest path", deep + "/qs", "qs", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.socket_path.size(), LONGEST) << c.name;
+        test::TempDir work;
+        Appearance appeared;
+        pid_t pid = start_watched(c.socket_path, work, &appeared);
+        ASSERT_GT(pid, 0);
+        std::string created = c.created;
+        std::size_t at = created.find("<pid>");
+        if (at != std::string::npos) {
+            created.replace(at, 5, std::to_string(pid));
+        }
+        EXPECT_EQ(appeared.first_created, created) << c.name;
+        EXPECT_EQ((appeared.mask & IN_MOVED_TO) != 0, c.renamed) << c.name;
+        wait_until_listening(c.socket_path);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(finish_server(pid), 0) << c.name;
+        EXPECT_FALSE(fs::exists(c.socket_path)) << c.name;
     }
 }
 

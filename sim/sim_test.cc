@@ -656,6 +656,10 @@ TEST(SimFiles, NamesTellKindTimeAndSeconds) {
         {file_save(SIM_SAVE_REPLAY, 4102444799, 30), 1, "replay_2099-12-31_23-59-59_30s.txt"},
         // 2100 is not a leap year: the day after 2100-02-28 is March 1st.
         {file_save(SIM_SAVE_RECORDING, 4107542400, 0), 1, "recording_2100-03-01_00-00-00.txt"},
+        // A clock set before year 0: the 400-year eras are counted down as well as up, and the
+        // first day of one follows the leap day that ends the one before.
+        {file_save(SIM_SAVE_RECORDING, -74784816000, 0), 1, "recording_-400-03-01_00-00-00.txt"},
+        {file_save(SIM_SAVE_RECORDING, -74784816001, 0), 1, "recording_-400-02-29_23-59-59.txt"},
         {file_save(SIM_SAVE_REPLAY, 0, 2147483647), 99,
          "replay_1970-01-01_00-00-00_2147483647s-99.txt"},
         // However many saves share a second, each attempt's name fits.
