@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "listener.h"
+#include "options.h"
 #include "save_file.h"
 #include "table.h"
 #include "test_support.h"
@@ -1015,6 +1016,13 @@ TEST(SimEndToEnd, CommandLineMistakes) {
         {{"-ipc", socket_path, "-foo"}, "quorvel-sim: error: unknown option '-foo'", 2, false},
         {{"-ipc", socket_path, "-mode", "live"},
          "quorvel-sim: error: expected -mode to be recording, replay or stream, got: 'live'",
+         2,
+         false},
+        // A message longer than its buffer is cut to the buffer less its terminator.
+        {{"-ipc", socket_path, "-mode", std::string(300, 'x')},
+         "quorvel-sim: error: " +
+             ("expected -mode to be recording, replay or stream, got: '" + std::string(300, 'x'))
+                 .substr(0, OPTIONS_ERROR_SIZE - 1),
          2,
          false},
         {{"-ipc", socket_path, "-output-dir", "/nonexistent/videos"},
