@@ -10,6 +10,7 @@
 #include "ipc.h"
 #include "json.h"
 #include "log.h"
+#include "save_file.h"
 #include "sim.h"
 #include "table.h"
 
@@ -97,15 +98,15 @@ void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_le
 void check_save(const SimSave* save, std::int64_t now_ms) {
     check(save->due_ms >= now_ms);
     for (int attempt : {1, 2, 99}) {
-        char name[SIM_FILE_NAME_SIZE];
-        check(sim_format_file_name(save, attempt, name, sizeof(name)));
+        char name[SAVE_FILE_NAME_SIZE];
+        check(save_file_format_name(save, attempt, name, sizeof(name)));
         for (const char* p = name; *p != '\0'; ++p) {
             check((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '_' || *p == '-' ||
                   *p == '.');
         }
     }
-    char contents[SIM_CONTENTS_SIZE];
-    std::size_t length = sim_format_contents(save, contents, sizeof(contents));
+    char contents[SAVE_FILE_CONTENTS_SIZE];
+    std::size_t length = save_file_format_contents(save, contents, sizeof(contents));
     check(length > 0 && length < sizeof(contents) && contents[length - 1] == '\n');
     const char path[] = "/out/replay_2023-11-14_22-13-20_30s.txt";
     check_reply(REQUEST_ID, true, path, sizeof(path) - 1);
@@ -131,6 +132,11 @@ void check_table(const Table* table, std::int64_t now_ms) {
             }
         }
     }
+    // Room goes to a waiting client only: a free slot first, else the one that gives way.
+    TableRoom room = table_room(table, true, now_ms);
+    check(room.slot == (free_slot != TABLE_NONE ? free_slot : gives_way));
+    check(room.gives_way == (free_slot == TABLE_NONE && gives_way != TABLE_NONE));
+    check(table_room(table, false, now_ms).slot == TABLE_NONE);
     bool resting = table->accept_paused_until_ms != 0 && now_ms < table->accept_paused_until_ms;
     check(table_accepting(table, now_ms) ==
           (table->listening && !resting && (free_slot != TABLE_NONE || gives_way != TABLE_NONE)));
@@ -148,14 +154,11 @@ void step_table(Table* table, std::string_view line, std::int64_t now_ms) {
     std::size_t slot = line.size() % table->capacity;
     switch (pick % 6) {
         case 0: {
-            std::size_t free_slot = table_free_slot(table);
-            if (free_slot == TABLE_NONE) {
-                std::size_t gives_way = table_give_way(table, now_ms);
-                if (gives_way != TABLE_NONE) {
-                    table_free(table, gives_way);
-                    free_slot = gives_way;
-                }
+            TableRoom room = table_room(table, true, now_ms);
+            if (room.gives_way) {
+                table_free(table, room.slot);
             }
+            std::size_t free_slot = room.slot;
             if (free_slot != TABLE_NONE) {
                 unsigned long long before = table->accepted;
                 check(table_accept(table, free_slot, now_ms) == before + 1);
@@ -204,13 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     std::uint8_t setup = data[0];
-    SimOptions options{.socket_path = "s",
-                       .output_dir = ".",
-                       .mode = static_cast<SimMode>(setup % 3),
-                       .save_ms = (setup >> 3) * STEP_MS / 4,
-                       .restart_replay_on_save = (setup & 4) != 0};
     SimClock now{.monotonic_ms = 1000, .wall_seconds = 1700000000};
-    SimState state = sim_state_init(&options, now);
+    SimState state = sim_state_init(static_cast<SimMode>(setup % 3), (setup >> 3) * STEP_MS / 4,
+                                    (setup & 4) != 0, now);
     // A small table, so that it is often full.
     static Table table;
     table_init(&table, 1 + (setup >> 5) % 4);

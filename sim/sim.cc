@@ -1,4 +1,4 @@
-// Stand-in Quorvel: options, recorder state, the answer to each request and the saved files' text.
+// Stand-in Quorvel: the recorder's state, the answer to each request and the text of replies.
 #include "sim.h"
 
 #include <algorithm>
@@ -17,89 +17,6 @@ constexpr std::int64_t MS_PER_SECOND = 1000;
 constexpr std::int64_t MAX_REPLAY_SECONDS = INT32_MAX;
 // Room a reply line needs besides its escaped data: the longest id, the keys and the newline.
 constexpr std::size_t REPLY_FRAME_SIZE = 64;
-
-// ---- options
-
-// Formats an option error into the caller's buffer.
-__attribute__((format(printf, 3, 4))) SimOptionsStatus option_error(char* error,
-                                                                    std::size_t error_size,
-                                                                    const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    (void)vsnprintf(error, error_size, format, args);
-    va_end(args);
-    return SIM_OPTIONS_ERROR;
-}
-
-bool parse_mode(const char* text, SimMode* mode_out) {
-    for (SimMode mode : {SIM_MODE_RECORDING, SIM_MODE_REPLAY, SIM_MODE_STREAM}) {
-        if (strcmp(text, sim_mode_name(mode)) == 0) {
-            *mode_out = mode;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool parse_yes_no(const char* text, bool* value_out) {
-    if (strcmp(text, "yes") == 0 || strcmp(text, "no") == 0) {
-        *value_out = text[0] == 'y';
-        return true;
-    }
-    return false;
-}
-
-// Every option that takes a value; the rest are -h and --help.
-constexpr const char* OPTION_NAMES[] = {"-ipc", "-mode", "-output-dir", "-save-seconds",
-                                        "-restart-replay-on-save"};
-
-bool is_option_name(const char* name) {
-    for (const char* known : OPTION_NAMES) {
-        if (strcmp(name, known) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Applies one option that takes a value.
-SimOptionsStatus apply_option(const char* name, const char* value, SimOptions* options, char* error,
-                              std::size_t error_size) {
-    if (strcmp(name, "-ipc") == 0) {
-        if (value[0] == '\0') {
-            return option_error(error, error_size, "the -ipc socket path is empty");
-        }
-        if (strlen(value) > static_cast<std::size_t>(MAX_SOCKET_PATH_LENGTH)) {
-            return option_error(error, error_size,
-                                "the ipc socket path is too long, it can be at most %d "
-                                "characters: \"%s\"",
-                                MAX_SOCKET_PATH_LENGTH, value);
-        }
-        options->socket_path = value;
-    } else if (strcmp(name, "-mode") == 0) {
-        if (!parse_mode(value, &options->mode)) {
-            return option_error(error, error_size,
-                                "expected -mode to be recording, replay or stream, got: '%s'",
-                                value);
-        }
-    } else if (strcmp(name, "-output-dir") == 0) {
-        options->output_dir = value;
-    } else if (strcmp(name, "-save-seconds") == 0) {
-        if (!sim_parse_seconds(value, &options->save_ms)) {
-            return option_error(error, error_size,
-                                "expected -save-seconds to be a number from 0 to 3600 with at "
-                                "most three decimals, got: '%s'",
-                                value);
-        }
-    } else if (strcmp(name, "-restart-replay-on-save") == 0) {
-        if (!parse_yes_no(value, &options->restart_replay_on_save)) {
-            return option_error(error, error_size,
-                                "expected -restart-replay-on-save to be yes or no, got: '%s'",
-                                value);
-        }
-    }
-    return SIM_OPTIONS_RUN;
-}
 
 // ---- requests
 
@@ -143,7 +60,7 @@ void read_data_object(JsonReader* reader, const JsonValue* object, Request* requ
 
 // Reads the request object. Returns the reader's error, or null when the object was whole.
 // Only the object's own members count; a repeated key is decided by its last occurrence.
-const char* read_request(JsonReader* reader, const JsonValue* object, Request* request) {
+const char* parse_request(JsonReader* reader, const JsonValue* object, Request* request) {
     JsonValue key{};
     JsonValue value{};
     while (json_next_member(reader, object, &key, &value)) {
@@ -447,115 +364,7 @@ std::size_t copy_as_utf8(std::string_view text, char* out, std::size_t out_size)
     return length;
 }
 
-// ---- dates
-
-struct CivilTime {
-    int year;
-    unsigned month;
-    unsigned day;
-    long hours;
-    long minutes;
-    long seconds;
-};
-
-// UTC, computed without the C library's time zone code, which reads files and allocates.
-// The date is the civil-from-days conversion of the proleptic Gregorian calendar, counted in
-// 400-year eras of 146,097 days from 0000-03-01, so that the leap day ends each year. (Plain
-// arithmetic rather than <chrono>'s calendar: in GCC 12 that header pulls in iostreams and the
-// locale, which do not build against musl for the static release.)
-CivilTime civil_time(std::int64_t wall_seconds) {
-    constexpr std::int64_t SECONDS_PER_DAY = 86400;
-    constexpr std::int64_t DAYS_PER_ERA = 146097;
-    std::int64_t days = wall_seconds / SECONDS_PER_DAY;
-    std::int64_t second_of_day = wall_seconds % SECONDS_PER_DAY;
-    if (second_of_day < 0) {
-        second_of_day += SECONDS_PER_DAY;
-        --days;
-    }
-    days += 719468;  // from 1970-01-01 back to 0000-03-01
-    std::int64_t era = (days >= 0 ? days : days - (DAYS_PER_ERA - 1)) / DAYS_PER_ERA;
-    std::int64_t day_of_era = days - era * DAYS_PER_ERA;  // 0 to 146096
-    std::int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    std::int64_t day_of_year =
-        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    std::int64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
-    std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
-    return {.year = static_cast<int>(year_of_era + era * 400 + (month <= 2 ? 1 : 0)),
-            .month = static_cast<unsigned>(month),
-            .day = static_cast<unsigned>(day_of_year - (153 * month_index + 2) / 5 + 1),
-            .hours = static_cast<long>(second_of_day / 3600),
-            .minutes = static_cast<long>(second_of_day / 60 % 60),
-            .seconds = static_cast<long>(second_of_day % 60)};
-}
-
 }  // namespace
-
-SimOptionsStatus sim_parse_options(int argc, char** argv, SimOptions* options, char* error,
-                                   std::size_t error_size) {
-    *options = {.socket_path = nullptr,
-                .output_dir = ".",
-                .mode = SIM_MODE_RECORDING,
-                .save_ms = MS_PER_SECOND,
-                .restart_replay_on_save = false};
-    for (int i = 1; i < argc; i += 2) {
-        const char* name = argv[i];
-        if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) {
-            return SIM_OPTIONS_HELP;
-        }
-        // Every option has a leading dash; a word without one is not where a name belongs.
-        if (name[0] != '-') {
-            return option_error(error, error_size,
-                                "unexpected argument '%s': options are given as -name value", name);
-        }
-        // An unknown name is named as such, whether or not a value follows it.
-        if (!is_option_name(name)) {
-            return option_error(error, error_size, "unknown option '%s'", name);
-        }
-        if (i + 1 == argc) {
-            return option_error(error, error_size, "the option '%s' needs a value", name);
-        }
-        SimOptionsStatus status = apply_option(name, argv[i + 1], options, error, error_size);
-        if (status != SIM_OPTIONS_RUN) {
-            return status;
-        }
-    }
-    if (options->socket_path == nullptr) {
-        return option_error(error, error_size, "the -ipc option is required");
-    }
-    return SIM_OPTIONS_RUN;
-}
-
-bool sim_parse_seconds(const char* text, std::int64_t* ms_out) {
-    std::int64_t ms = 0;
-    const char* p = text;
-    // Whole seconds: at least one digit; the range check keeps the sum far from overflow.
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        ms = ms * 10 + (*p - '0') * MS_PER_SECOND;
-        if (ms > SIM_MAX_SAVE_MS) {
-            return false;
-        }
-    }
-    if (p == text) {
-        return false;
-    }
-    if (*p == '.') {
-        ++p;
-        std::int64_t scale = MS_PER_SECOND / 10;
-        const char* decimals = p;
-        for (; *p >= '0' && *p <= '9' && scale > 0; ++p, scale /= 10) {
-            ms += (*p - '0') * scale;
-        }
-        if (p == decimals) {
-            return false;
-        }
-    }
-    if (*p != '\0' || ms > SIM_MAX_SAVE_MS) {
-        return false;
-    }
-    *ms_out = ms;
-    return true;
-}
 
 const char* sim_mode_name(SimMode mode) {
     switch (mode) {
@@ -569,10 +378,11 @@ const char* sim_mode_name(SimMode mode) {
     return "unknown";
 }
 
-SimState sim_state_init(const SimOptions* options, SimClock now) {
-    return {.mode = options->mode,
-            .save_ms = options->save_ms,
-            .restart_replay_on_save = options->restart_replay_on_save,
+SimState sim_state_init(SimMode mode, std::int64_t save_ms, bool restart_replay_on_save,
+                        SimClock now) {
+    return {.mode = mode,
+            .save_ms = save_ms,
+            .restart_replay_on_save = restart_replay_on_save,
             .paused = false,
             .recording_alongside = false,
             .recording_start_ms = now.monotonic_ms,
@@ -592,7 +402,7 @@ void sim_handle_request(SimState* state, std::string_view request_line, SimClock
         return;
     }
     Request request{};
-    if (const char* error = read_request(&reader, &object, &request)) {
+    if (const char* error = parse_request(&reader, &object, &request)) {
         fail(action, "failed to parse the request: %s", error);
         return;
     }
@@ -606,7 +416,7 @@ void sim_handle_request(SimState* state, std::string_view request_line, SimClock
         return;
     }
     if (state->stopping) {
-        fail(action, "Quorvel is stopping");
+        fail(action, "%s", SIM_STOPPING_MESSAGE);
         return;
     }
     // Compared decoded, so that an escaped letter names the same command as the letter.
@@ -639,59 +449,6 @@ std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, b
                            {text, text_length});
         length = snprintf(out, out_size, "{\"id\":%" PRId64 ",\"result\":\"%s\",\"data\":\"%s\"}\n",
                           id, result, escaped);
-    }
-    if (length < 0) {
-        return 0;
-    }
-    return static_cast<std::size_t>(length) < out_size ? static_cast<std::size_t>(length)
-                                                       : out_size - 1;
-}
-
-bool sim_format_file_name(const SimSave* save, int attempt, char* out, std::size_t out_size) {
-    CivilTime t = civil_time(save->wall_seconds);
-    char seconds[24] = "";
-    if (save->kind == SIM_SAVE_REPLAY) {
-        if (save->seconds == 0) {
-            (void)snprintf(seconds, sizeof(seconds), "_all");
-        } else {
-            (void)snprintf(seconds, sizeof(seconds), "_%" PRId64 "s", save->seconds);
-        }
-    }
-    char suffix[16] = "";
-    if (attempt > 1) {
-        (void)snprintf(suffix, sizeof(suffix), "-%d", attempt);
-    }
-    int length = snprintf(out, out_size, "%s_%04d-%02u-%02u_%02ld-%02ld-%02ld%s%s.txt",
-                          save->kind == SIM_SAVE_REPLAY ? "replay" : "recording", t.year, t.month,
-                          t.day, t.hours, t.minutes, t.seconds, seconds, suffix);
-    return length > 0 && static_cast<std::size_t>(length) < out_size;
-}
-
-std::size_t sim_format_contents(const SimSave* save, char* out, std::size_t out_size) {
-    CivilTime t = civil_time(save->wall_seconds);
-    char date[48];
-    (void)snprintf(date, sizeof(date), "%04d-%02u-%02u %02ld:%02ld:%02ld UTC", t.year, t.month,
-                   t.day, t.hours, t.minutes, t.seconds);
-    int length = 0;
-    if (save->kind == SIM_SAVE_RECORDING) {
-        length = snprintf(out, out_size,
-                          "quorvel-sim recording\n"
-                          "saved: %s\n"
-                          "length in seconds: %" PRId64 "\n",
-                          date, save->length_seconds);
-    } else {
-        char asked[24] = "all";
-        if (save->seconds != 0) {
-            (void)snprintf(asked, sizeof(asked), "%" PRId64, save->seconds);
-        }
-        length = snprintf(out, out_size,
-                          "quorvel-sim replay\n"
-                          "saved: %s\n"
-                          "seconds asked for: %s\n"
-                          "seconds in the replay buffer: %" PRId64
-                          "\n"
-                          "replay restarted: %s\n",
-                          date, asked, save->length_seconds, save->restarted ? "yes" : "no");
     }
     if (length < 0) {
         return 0;

@@ -1,4 +1,4 @@
-// Stand-in Quorvel: options, recorder state, the answer to each request and the saved files' text.
+// Stand-in Quorvel: the recorder's state, the answer to each request and the text of replies.
 #pragma once
 
 #include <cstddef>
@@ -14,40 +14,10 @@ enum SimMode : std::uint32_t {
 
 /// Longest request line the server takes, its newline included; a client's longest is 83 bytes.
 inline constexpr std::size_t SIM_REQUEST_BUFFER_SIZE = 1024;
-/// Room for the text of a failure reply or an option error.
+/// Room for the text of a failure reply.
 inline constexpr std::size_t SIM_MESSAGE_SIZE = 256;
-/// Longest save time an option may ask for, in milliseconds (one hour).
-inline constexpr std::int64_t SIM_MAX_SAVE_MS = std::int64_t{3600} * 1000;
-/// Room for a saved file's name: "replay_YYYY-MM-DD_HH-MM-SS_<seconds>s-<attempt>.txt".
-inline constexpr std::size_t SIM_FILE_NAME_SIZE = 64;
-/// Room for a saved file's contents.
-inline constexpr std::size_t SIM_CONTENTS_SIZE = 512;
-
-/// The command line, as parsed; the strings point into argv.
-struct SimOptions {
-    const char* socket_path;      // -ipc, required
-    const char* output_dir;       // -output-dir, "." unless given
-    SimMode mode;                 // -mode, recording unless given
-    std::int64_t save_ms;         // -save-seconds in milliseconds, 1000 unless given
-    bool restart_replay_on_save;  // -restart-replay-on-save, no unless given
-};
-
-/// Outcome of reading the command line.
-enum SimOptionsStatus : std::uint32_t {
-    SIM_OPTIONS_RUN,    // start serving
-    SIM_OPTIONS_HELP,   // -h or --help: print the usage text and exit 0
-    SIM_OPTIONS_ERROR,  // the message says what is wrong
-};
-
-/// Parses the words after the program name into `*options`. On SIM_OPTIONS_ERROR `error`
-/// holds a one-line message; it is left untouched otherwise.
-SimOptionsStatus sim_parse_options(int argc, char** argv, SimOptions* options, char* error,
-                                   std::size_t error_size);
-
-/// Parses "N" or "N.d", "N.dd", "N.ddd" seconds from 0 to SIM_MAX_SAVE_MS into milliseconds.
-/// Returns false, leaving `*ms_out` untouched, for anything else.
-bool sim_parse_seconds(const char* text, std::int64_t* ms_out);
-
+/// The failure reply to every request once the recorder is stopping.
+inline constexpr char SIM_STOPPING_MESSAGE[] = "Quorvel is stopping";
 /// Returns the name of a mode as the -mode option spells it.
 const char* sim_mode_name(SimMode mode);
 
@@ -71,8 +41,10 @@ struct SimState {
     bool stopping;                    // stop was accepted; nothing else is served
 };
 
-/// Returns the state of a recorder that has just started in the configured mode.
-SimState sim_state_init(const SimOptions* options, SimClock now);
+/// Returns the state of a recorder that has just started in `mode`, whose saves take
+/// `save_ms` and whose save-replay restarts the buffer by default if `restart_replay_on_save`.
+SimState sim_state_init(SimMode mode, std::int64_t save_ms, bool restart_replay_on_save,
+                        SimClock now);
 
 /// What a save writes.
 enum SimSaveKind : std::uint32_t {
@@ -124,10 +96,3 @@ std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, b
 /// written as \xHH, so that the line stays one line of plain text. Cuts at `out_size` - 1
 /// bytes, never inside an escape. Returns `out`.
 const char* sim_printable_text(std::string_view text, char* out, std::size_t out_size);
-
-/// Writes the file name of `save` into `out`: the kind, the UTC date and time, a replay's
-/// seconds, and "-<attempt>" for attempts after the first. Returns false if it doesn't fit.
-bool sim_format_file_name(const SimSave* save, int attempt, char* out, std::size_t out_size);
-
-/// Writes the text that a saved file holds into `out`. Returns its length.
-std::size_t sim_format_contents(const SimSave* save, char* out, std::size_t out_size);

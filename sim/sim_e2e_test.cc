@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -28,6 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "listener.h"
+#include "options.h"
+#include "save_file.h"
 #include "table.h"
 #include "test_support.h"
 
@@ -692,6 +698,13 @@ test::RunResult timed_cli(const Sim& sim, const std::vector<std::string>& comman
     return result;
 }
 
+// The connections quorvel-sim serves at once with a descriptor limit of `limit` and `inherited`
+// descriptors left open besides the standard three: the rest, less the listener and the spare
+// kept for saves.
+constexpr int slots(int limit, int inherited) {
+    return limit - 3 - inherited - static_cast<int>(LISTENER_RESERVED_DESCRIPTORS);
+}
+
 // A wrapper for Sim that starts quorvel-sim with a descriptor limit (prlimit sets it before
 // exec) and the descriptors from 3 up `inherited` ones open, as a careless parent would leave
 // them; the others below the limit are closed, so the server's budget is exactly known.
@@ -704,21 +717,20 @@ std::vector<std::string> limited(int limit, int inherited) {
     return {"bash", "-c", script, "bash", "prlimit", "--nofile=" + nofile + ":" + nofile};
 }
 
-// Out of descriptors, the server neither spins on its readable listener nor floods its log,
-// and serves again once the clients that hold the descriptors leave. Forty clients against a
-// limit of 19: silent ones fill the table, or, when descriptors the server did not open take
-// most of the limit, accept fails with EMFILE, and silent clients make room or, when every
-// client has sent part of a request, accepting rests.
+// A full table, with or without descriptors left open by the parent: the server neither spins
+// on its readable listener nor floods its log, and serves again once the clients that hold the
+// slots leave. Forty clients against a limit of 19. The inherited descriptors are counted when
+// the table is sized, so accept never runs out of them, and silent clients make room for the
+// newcomers or, when every client has sent part of a request, the newcomers wait their turn.
 TEST(SimLoad, OutOfDescriptorsTheServerRestsAndRecovers) {
     const struct {
         const char* name;
         int inherited;
         std::string sent;  // by each client
-        std::size_t warnings;
     } cases[] = {
-        {"silent clients fill the table", 0, "", 0},
-        {"inherited descriptors run out first, silent clients make room", 10, "", 1},
-        {"inherited descriptors run out first, clients in mid-request", 10, "{\"id\":1", 1},
+        {"silent clients fill the table", 0, ""},
+        {"inherited descriptors, silent clients make room", 10, ""},
+        {"inherited descriptors, clients in mid-request", 10, "{\"id\":1"},
     };
     for (const auto& c : cases) {
         Sim sim({"-mode", "replay", "-save-seconds", "0"}, limited(19, c.inherited));
@@ -743,11 +755,8 @@ TEST(SimLoad, OutOfDescriptorsTheServerRestsAndRecovers) {
         test::RunResult result = timed_cli(sim, {"start-replay-recording"}, &took);
         EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
         EXPECT_LT(took, 2s) << c.name;
-        // The first warning is the whole line: no count of failures before it.
-        std::string warning = test::with_error_texts(
-            SIM, "quorvel-sim: warning: failed to accept a connection: <EMFILE>\n");
-        EXPECT_EQ(count_of(sim.log_text(), warning), c.warnings) << c.name << ":\n"
-                                                                 << sim.log_text();
+        EXPECT_EQ(sim.log_text().find("failed to accept"), std::string::npos) << c.name << ":\n"
+                                                                              << sim.log_text();
     }
 }
 
@@ -762,8 +771,8 @@ TEST(SimLoad, SilentClientsLockNobodyOut) {
         std::size_t capacity;  // the limit less the descriptors that are not connections
         int clients;
     } cases[] = {
-        {"room for all", 1024, 1018, 300},
-        {"the oldest silent clients make room", 64, 58, 300},
+        {"room for all", 1024, slots(1024, 0), 300},
+        {"the oldest silent clients make room", 64, slots(64, 0), 300},
         {"the largest table, full", 2048, TABLE_MAX_SLOTS, 1100},
     };
     for (const auto& c : cases) {
@@ -834,7 +843,7 @@ std::size_t count_equal(const std::vector<std::string>& texts, const std::string
     return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
 }
 
-// With 58 slots, a request that has arrived is read and answered, never closed for want of
+// With 59 slots, a request that has arrived is read and answered, never closed for want of
 // room: not when hundreds arrive at once, and not when stallers hold every slot first. The
 // stallers that give way are told why.
 TEST(SimLoad, EveryRequestThatArrivesIsServed) {
@@ -844,7 +853,7 @@ TEST(SimLoad, EveryRequestThatArrivesIsServed) {
         int requests;  // each sends a whole toggle-pause at once
     } cases[] = {
         {"500 requests at once", 0, 500},
-        {"58 stallers, then 100 requests", 58, 100},
+        {"59 stallers, then 100 requests", slots(64, 0), 100},
     };
     const std::string gave_way =
         "{\"id\":1,\"result\":\"error\",\"data\":\"too many connections; this one had not "
@@ -883,14 +892,14 @@ TEST(SimLoad, StallersDelayNobody) {
         int runs;
         Clock::duration limit;  // for each run
     } cases[] = {
-        {"58 stallers in every slot", 58, false, 60, 2s},
+        {"59 stallers in every slot", slots(64, 0), false, 60, 2s},
         {"200 stallers that reconnect", 200, true, 5, 3s},
     };
     for (const auto& c : cases) {
         Sim sim({"-save-seconds", "0"}, limited(64, 0));
         int idle = test::open_descriptor_count(sim.pid);
         std::vector<int> stallers = connect_clients(sim.socket, c.stallers, "{");
-        EXPECT_TRUE(sim.wait_for_descriptors(idle, std::min(c.stallers, 58))) << c.name;
+        EXPECT_TRUE(sim.wait_for_descriptors(idle, std::min(c.stallers, slots(64, 0)))) << c.name;
 
         // Replaces each staller the server closes with a new one, until told to stop.
         std::atomic<bool> done{false};
@@ -1009,6 +1018,13 @@ TEST(SimEndToEnd, CommandLineMistakes) {
          "quorvel-sim: error: expected -mode to be recording, replay or stream, got: 'live'",
          2,
          false},
+        // A message longer than its buffer is cut to the buffer less its terminator.
+        {{"-ipc", socket_path, "-mode", std::string(300, 'x')},
+         "quorvel-sim: error: " +
+             ("expected -mode to be recording, replay or stream, got: '" + std::string(300, 'x'))
+                 .substr(0, OPTIONS_ERROR_SIZE - 1),
+         2,
+         false},
         {{"-ipc", socket_path, "-output-dir", "/nonexistent/videos"},
          test::with_error_texts(
              SIM,
@@ -1038,6 +1054,9 @@ TEST(SimEndToEnd, CommandLineMistakes) {
         }
         EXPECT_FALSE(fs::exists(socket_path)) << where;
     }
+    // Help that can't be written is a failure too.
+    test::RunResult full = test::run_program(SIM, {"-h"}, {.stdout_path = "/dev/full"});
+    EXPECT_EQ(full.exit_status, 1);
 }
 
 // The environment that preloads `library` (the sanitizer, which wants to load first, is told
@@ -1325,6 +1344,467 @@ TEST(SimEndToEnd, ServesWithoutHeapAllocations) {
     EXPECT_NE(sim.log_text().find("total heap usage: 0 allocs, 0 frees, 0 bytes allocated"),
               std::string::npos)
         << sim.log_text();
+}
+
+// ---- descriptors, the socket's path and shutdown
+
+// Sets the soft descriptor limit of a running process, as an administrator may lower it.
+void set_descriptor_limit(pid_t pid, rlim_t soft) {
+    rlimit limit{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0) << strerror(errno);
+    limit.rlim_cur = soft;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
+}
+
+// The lowest descriptor number that `pid` has free.
+rlim_t lowest_free_descriptor(pid_t pid) {
+    std::set<rlim_t> open;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(std::stoul(entry.path().filename().string()));
+    }
+    rlim_t fd = 0;
+    while (open.count(fd) != 0) {
+        ++fd;
+    }
+    return fd;
+}
+
+// The capacity the server logged at start.
+std::size_t logged_capacity(const Sim& sim) {
+    std::smatch match;
+    std::string log = sim.log_text();
+    EXPECT_TRUE(std::regex_search(log, match, std::regex("up to (\\d+) connections at once")))
+        << log;
+    return match.empty() ? 0 : std::stoul(match[1]);
+}
+
+// Keeps `count` silent clients connected in a thread: each one the server closes is replaced at
+// once by a new one, until the object goes.
+class Churn {
+public:
+    Churn(const fs::path& socket_path, int count)
+        : clients_(connect_clients(socket_path, count)), thread_([this, socket_path] {
+              std::vector<pollfd> polled(clients_.size());
+              while (!done_) {
+                  for (std::size_t i = 0; i < clients_.size(); ++i) {
+                      polled[i] = {.fd = clients_[i], .events = POLLIN, .revents = 0};
+                  }
+                  poll(polled.data(), polled.size(), 10);
+                  for (std::size_t i = 0; i < clients_.size(); ++i) {
+                      if (polled[i].revents == 0) {
+                          continue;
+                      }
+                      std::vector<int> again = connect_clients(socket_path, 1);
+                      if (!again.empty()) {
+                          close(clients_[i]);
+                          clients_[i] = again.front();
+                          ++reconnected_;
+                      }
+                  }
+              }
+          }) {}
+    ~Churn() {
+        done_ = true;
+        thread_.join();
+        for (int fd : clients_) {
+            close(fd);
+        }
+    }
+    Churn(const Churn&) = delete;
+    Churn& operator=(const Churn&) = delete;
+    int reconnected() const { return reconnected_; }
+
+private:
+    std::vector<int> clients_;
+    std::atomic<bool> done_{false};
+    std::atomic<int> reconnected_{0};
+    std::thread thread_;
+};
+
+// A save is never refused for want of a descriptor: not with descriptors left open by the
+// parent and more saves than slots, not with silent clients that reconnect as soon as they are
+// closed taking every slot that is not saving. Each save is a recording alongside the replay,
+// stopped, so that several are in progress at once.
+TEST(SimEndToEnd, SavesNeverWantForADescriptor) {
+    const struct {
+        const char* name;
+        int limit;
+        int inherited;
+        int churners;  // silent clients that reconnect
+        int saves;
+    } cases[] = {
+        {"inherited descriptors, one save more than slots", 16, 3, 0, slots(16, 3) + 1},
+        {"inherited descriptors, silent clients that reconnect", 24, 2, 60, 3},
+    };
+    for (const auto& c : cases) {
+        Sim sim({"-mode", "replay", "-save-seconds", "2"}, limited(c.limit, c.inherited));
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        std::optional<Churn> churn;
+        if (c.churners > 0) {
+            churn.emplace(sim.socket, c.churners);
+        }
+        std::vector<Started> saves;
+        for (int i = 1; i <= c.saves; ++i) {
+            test::RunResult started = sim.cli({"start-replay-recording"});
+            EXPECT_EQ(started.exit_status, 0) << c.name << ": " << started.err;
+            saves.push_back(sim.start_cli({"stop-replay-recording"}));
+            ASSERT_TRUE(
+                sim.wait_for_log("] saving the recording alongside\n", static_cast<std::size_t>(i)))
+                << c.name;
+        }
+        for (const Started& save : saves) {
+            test::RunResult result = save.finish();
+            EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
+            EXPECT_TRUE(fs::is_regular_file(result.out.substr(0, result.out.size() - 1)))
+                << c.name << ": " << result.out;
+        }
+        churn.reset();
+        EXPECT_EQ(count_files(sim.output), static_cast<std::size_t>(c.saves)) << c.name;
+        EXPECT_EQ(sim.log_text().find("failed to"), std::string::npos) << sim.log_text();
+    }
+}
+
+// A connection gives way only to a client that takes its place: with descriptors left open by
+// the parent, as many silent clients as slots keep theirs, and each one more makes the oldest
+// give way, however long they have been connected.
+TEST(SimEndToEnd, NobodyGivesWayToNobody) {
+    for (int extra : {0, 1, 4}) {
+        Sim sim({}, limited(16, 3));
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        const std::size_t capacity = logged_capacity(sim);
+        int idle = test::open_descriptor_count(sim.pid);
+        std::vector<int> clients = connect_clients(sim.socket, static_cast<int>(capacity));
+        ASSERT_TRUE(sim.wait_for_descriptors(idle, static_cast<int>(capacity))) << extra;
+        // Every one of them may give way once its grace has passed.
+        Clock::time_point past_grace = Clock::now() + std::chrono::milliseconds(TABLE_GRACE_MS);
+        test::wait_until([&] { return Clock::now() >= past_grace; });
+        std::vector<int> newcomers = connect_clients(sim.socket, extra);
+        const std::string make_room = "] closed to make room for a new connection\n";
+        ASSERT_TRUE(sim.wait_for_log(make_room, static_cast<std::size_t>(extra))) << extra;
+        EXPECT_TRUE(wait_until_settled([&sim] { return fs::file_size(sim.log); })) << extra;
+        EXPECT_EQ(count_of(sim.log_text(), make_room), static_cast<std::size_t>(extra))
+            << extra << ":\n"
+            << sim.log_text();
+        // The oldest gave way, with a reply that says why; the newcomers hold their slots.
+        std::vector<std::string> told =
+            collect_replies(std::vector<int>(clients.begin(), clients.begin() + extra), 5s);
+        for (const std::string& reply : told) {
+            EXPECT_EQ(reply,
+                      "{\"id\":1,\"result\":\"error\",\"data\":\"too many connections; this one "
+                      "had sent nothing\"}\n")
+                << extra;
+        }
+        EXPECT_EQ(test::open_descriptor_count(sim.pid), idle + static_cast<int>(capacity)) << extra;
+        for (int fd : clients) {
+            close(fd);
+        }
+        for (int fd : newcomers) {
+            close(fd);
+        }
+    }
+}
+
+// A descriptor limit too small to serve a client and a save together is refused at start,
+// naming the smallest that works, which counts what the parent left open; that one serves.
+TEST(SimEndToEnd, TinyDescriptorLimits) {
+    const struct {
+        int limit;
+        int inherited;
+        int smallest;  // 0 when the limit works
+    } cases[] = {{4, 0, 6}, {5, 0, 6}, {6, 0, 0}, {8, 3, 9}, {9, 3, 0}};
+    for (const auto& c : cases) {
+        std::string where = std::to_string(c.limit) + " with " + std::to_string(c.inherited);
+        if (c.smallest != 0) {
+            test::TempDir dir;
+            std::vector<std::string> args = limited(c.limit, c.inherited);
+            for (const std::string& arg : {SIM, std::string("-ipc"), dir.file("qvl.sock"),
+                                           std::string("-output-dir"), dir.path()}) {
+                args.push_back(arg);
+            }
+            test::RunResult result = start(args, dir.path()).finish();
+            EXPECT_EQ(result.exit_status, 1) << where;
+            EXPECT_EQ(result.err, "quorvel-sim: error: the descriptor limit of " +
+                                      std::to_string(c.limit) +
+                                      " is too small to serve a client and a save together; it "
+                                      "must be at least " +
+                                      std::to_string(c.smallest) + "\n")
+                << where;
+            EXPECT_FALSE(fs::exists(dir.file("qvl.sock"))) << where;
+            continue;
+        }
+        Sim sim({"-mode", "replay", "-save-seconds", "0.2"}, limited(c.limit, c.inherited));
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(logged_capacity(sim), 1u) << where;
+        Started save = sim.start_cli({"save-replay"});
+        ASSERT_TRUE(sim.wait_for_log("] saving the replay\n")) << where;
+        // The one slot is saving: a quick command waits for it, then is served.
+        test::RunResult status = sim.cli({"toggle-pause"});
+        EXPECT_EQ(status.exit_status, 1) << where;
+        test::RunResult saved = save.finish();
+        EXPECT_EQ(saved.exit_status, 0) << where << ": " << saved.err;
+        EXPECT_EQ(count_files(sim.output), 1u) << where;
+    }
+}
+
+// When accepting fails all the same (here the limit is lowered while the server runs), each
+// failed accept counts once in the warning, which comes at most every ten seconds; accepting
+// rests a second after each failure, so at most eleven fall between two warnings. Once the
+// limit is back, the waiting client is served.
+TEST(SimEndToEnd, FailedAcceptsAreEachCountedOnce) {
+    Sim sim({});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    rlimit before{};
+    ASSERT_EQ(prlimit(sim.pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    // Every number below the limit is taken: the standard three, the spare and the listener.
+    set_descriptor_limit(sim.pid, lowest_free_descriptor(sim.pid));
+    int client = connect_to(sim.socket);
+    send_text(client, TOGGLE_PAUSE);
+    ASSERT_TRUE(sim.wait_for_log("failures since the last warning)\n")) << sim.log_text();
+    std::string log = sim.log_text();
+    EXPECT_NE(log.find(test::with_error_texts(
+                  SIM, "quorvel-sim: warning: failed to accept a connection: <EMFILE>\n")),
+              std::string::npos)
+        << log;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("\\((\\d+) failures since the last")));
+    int failures = std::stoi(match[1]);
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 11) << log;
+    std::cout << "[ figures  ] " << failures << " failed accepts between two warnings\n";
+
+    set_descriptor_limit(sim.pid, before.rlim_cur);
+    EXPECT_EQ(receive_all(client), OK);
+    close(client);
+}
+
+// When waiting for connections fails (here ppoll is asked for more descriptors than the
+// lowered limit allows), the server says so and exits 1, its socket removed.
+TEST(SimEndToEnd, WaitThatFailsExitsOne) {
+    Sim sim({});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    int idle = test::open_descriptor_count(sim.pid);
+    std::vector<int> clients = connect_clients(sim.socket, 3);
+    ASSERT_TRUE(sim.wait_for_descriptors(idle, 3));
+    set_descriptor_limit(sim.pid, 3);
+    // A byte wakes the server, whose next wait polls four descriptors.
+    send_text(clients[0], "{");
+    EXPECT_EQ(sim.exit_status(), 1) << sim.log_text();
+    EXPECT_NE(sim.log_text().find(test::with_error_texts(
+                  SIM, "quorvel-sim: error: failed to wait for connections: <EINVAL>\n")),
+              std::string::npos)
+        << sim.log_text();
+    EXPECT_FALSE(fs::exists(sim.socket));
+    for (int fd : clients) {
+        close(fd);
+    }
+}
+
+// How a socket path came to exist under inotify's eye: the first name created in its folder,
+// and the event that brought the path itself.
+struct Appearance {
+    std::string first_created;
+    std::uint32_t mask = 0;
+};
+
+// Starts quorvel-sim on `socket_path` (its log and output in `work`) and waits until the path
+// appears. Returns the server's process id, or -1 on failure.
+pid_t start_watched(const std::string& socket_path, const test::TempDir& work,
+                    Appearance* appearance) {
+    fs::path path(socket_path);
+    int watch = inotify_init1(IN_CLOEXEC);
+    EXPECT_NE(watch, -1);
+    EXPECT_NE(inotify_add_watch(watch, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO), -1);
+    pid_t pid = spawn({SIM, "-ipc", socket_path, "-output-dir", work.path()}, work.file("sim.out"),
+                      work.file("sim.err"));
+    alignas(inotify_event) char events[4096];
+    while (pid > 0 && appearance->mask == 0) {
+        pollfd readable{.fd = watch, .events = POLLIN, .revents = 0};
+        if (poll(&readable, 1, 10000) != 1) {
+            ADD_FAILURE() << "the socket never appeared";
+            break;
+        }
+        ssize_t n = read(watch, events, sizeof(events));
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            std::string name = event->len > 0 ? event->name : "";
+            if (appearance->first_created.empty() && (event->mask & IN_CREATE) != 0) {
+                appearance->first_created = name;
+            }
+            if (name == path.filename().string()) {
+                appearance->mask = event->mask;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    return pid;
+}
+
+// The socket's path appears only once the socket listens: it is moved into place whole, so a
+// client that connects the moment the path exists (as a script waiting with inotify or
+// [ -S ] does) is never refused.
+TEST(SimEndToEnd, SocketListensOnceItsPathExists) {
+    for (int run = 0; run < 20; ++run) {
+        test::TempDir dir;
+        test::TempDir work;
+        std::string socket_path = dir.file("qvl.sock");
+        Appearance appeared;
+        pid_t pid = start_watched(socket_path, work, &appeared);
+        ASSERT_GT(pid, 0);
+        int fd = connect_to(socket_path);
+        EXPECT_NE(fd, -1) << "run " << run << ": " << strerror(errno);
+        EXPECT_TRUE((appeared.mask & IN_MOVED_TO) != 0) << "run " << run << ": created in place";
+        if (fd != -1) {
+            close(fd);
+        }
+        kill(pid, SIGTERM);
+        EXPECT_EQ(finish_server(pid), 0);
+        // Nothing is left behind: not the socket, not its temporary name.
+        EXPECT_EQ(count_files(dir.path()), 0u) << "run " << run;
+    }
+}
+
+// The temporary name is the path's file name, hidden, with the process id; when that does not
+// fit the socket address, a hidden name of the process id alone; when not even that fits, the
+// socket is bound at the path itself.
+TEST(SimEndToEnd, TemporaryNameFitsTheAddress) {
+    constexpr std::size_t LONGEST = sizeof(sockaddr_un::sun_path) - 1;
+    test::TempDir dir;
+    if (dir.path().size() + 10 > LONGEST - 8) {
+        GTEST_SKIP() << "the temporary folder's path is too long: " << dir.path();
+    }
+    std::string long_name(LONGEST - 2 - dir.path().size() - 1, 'q');
+    std::string deep = dir.path() + "/" + std::string(LONGEST - 3 - dir.path().size() - 1, 'd');
+    fs::create_directory(deep);
+    const struct {
+        const char* name;
+        std::string socket_path;
+        std::string created;  // "<pid>" stands for the server's process id
+        bool renamed;
+    } cases[] = {
+        {"a short path", dir.file("qvl.sock"), ".qvl.sock.<pid>", true},
+        {"a long file name", dir.file(long_name), ".<pid>", true},
+        {"the longest path", deep + "/qs", "qs", false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.socket_path.size(), LONGEST) << c.name;
+        test::TempDir work;
+        Appearance appeared;
+        pid_t pid = start_watched(c.socket_path, work, &appeared);
+        ASSERT_GT(pid, 0);
+        std::string created = c.created;
+        std::size_t at = created.find("<pid>");
+        if (at != std::string::npos) {
+            created.replace(at, 5, std::to_string(pid));
+        }
+        EXPECT_EQ(appeared.first_created, created) << c.name;
+        EXPECT_EQ((appeared.mask & IN_MOVED_TO) != 0, c.renamed) << c.name;
+        wait_until_listening(c.socket_path);
+        kill(pid, SIGTERM);
+        EXPECT_EQ(finish_server(pid), 0) << c.name;
+        EXPECT_FALSE(fs::exists(c.socket_path)) << c.name;
+    }
+}
+
+// Clients still queued when the first signal comes are accepted, read and told that Quorvel is
+// stopping, not reset; the save in progress still finishes. Their only slot is taken by the
+// save, so they can't have been accepted before.
+TEST(SimEndToEnd, QueuedClientsAreToldQuorvelIsStopping) {
+    Sim sim({"-mode", "replay", "-save-seconds", "3"}, limited(6, 0));
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    Started save = sim.start_cli({"save-replay"});
+    ASSERT_TRUE(sim.wait_for_log("] saving the replay\n"));
+    std::vector<int> queued = connect_clients(sim.socket, 3, TOGGLE_PAUSE);
+    kill(sim.pid, SIGTERM);
+    for (const std::string& reply : collect_replies(queued)) {
+        EXPECT_EQ(reply, "{\"id\":1,\"result\":\"error\",\"data\":\"Quorvel is stopping\"}\n");
+    }
+    for (int fd : queued) {
+        close(fd);
+    }
+    test::RunResult saved = save.finish();
+    EXPECT_EQ(saved.exit_status, 0) << saved.err;
+    EXPECT_EQ(sim.exit_status(), 0);
+    EXPECT_EQ(count_of(sim.log_text(), "] request: {\"id\":1,\"name\":\"toggle-pause\"}\n"), 3u)
+        << sim.log_text();
+}
+
+// A reply whose data is near the limit goes out whole: the path of a save in an output folder
+// of the longest length, made of names that are not ASCII.
+TEST(SimEndToEnd, LongestOutputFolderOfNonAsciiNames) {
+    test::TempDir dir;
+    std::string output = dir.path();
+    const std::string name = "\xc3\xbc\xe2\x82\xac";  // "ü€", five bytes
+    while (output.size() + 1 + 50 * name.size() <= SAVE_FILE_MAX_DIR_LENGTH) {
+        std::string component;
+        for (int i = 0; i < 50; ++i) {
+            component += name;
+        }
+        output += "/" + component;
+    }
+    // The last name fills what is left exactly.
+    std::string last = "/";
+    while (output.size() + last.size() + name.size() <= SAVE_FILE_MAX_DIR_LENGTH) {
+        last += name;
+    }
+    last += std::string(SAVE_FILE_MAX_DIR_LENGTH - output.size() - last.size(), 'x');
+    output += last;
+    ASSERT_EQ(output.size(), SAVE_FILE_MAX_DIR_LENGTH);
+    fs::create_directories(output);
+    std::string socket_path = dir.file("qvl.sock");
+    pid_t pid = spawn({SIM, "-ipc", socket_path, "-output-dir", output, "-save-seconds", "0"},
+                      dir.file("sim.out"), dir.file("sim.err"));
+    wait_until_listening(socket_path);
+    test::RunResult stop = test::run_program(CLI, {"-ipc", socket_path, "stop"});
+    EXPECT_EQ(stop.exit_status, 0) << stop.err;
+    ASSERT_EQ(stop.out.substr(0, output.size() + 1), output + "/");
+    EXPECT_TRUE(std::regex_match(stop.out.substr(output.size() + 1),
+                                 std::regex("recording_" + STAMP + SUFFIX + "\n")))
+        << stop.out;
+    EXPECT_TRUE(fs::is_regular_file(stop.out.substr(0, stop.out.size() - 1)));
+    EXPECT_EQ(finish_server(pid), 0);
+}
+
+// Silent clients that reconnect as soon as they are closed queue ahead of a well-behaved one in
+// the listen backlog. Each grace (a tenth of a second) lets in as many as there are slots, so
+// the well-behaved client waits about (clients queued ahead / slots) graces: the bound the
+// manual states, held here with room for a busy machine.
+TEST(SimLoad, ReconnectingClientsDelayByTheQueuePerSlot) {
+    const struct {
+        int limit;
+        int clients;
+    } cases[] = {{20, 300}, {64, 1000}, {1024, 3000}};
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    own.rlim_cur = own.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &own);
+    for (const auto& c : cases) {
+        std::string where = std::to_string(c.clients) + " at a limit of " + std::to_string(c.limit);
+        if (own.rlim_cur < static_cast<rlim_t>(c.clients) + 100) {
+            std::cout << "[ skipped  ] " << where << ": this test may open only " << own.rlim_cur
+                      << " descriptors\n";
+            continue;
+        }
+        Sim sim({}, limited(c.limit, 0));
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        const int capacity = std::min(slots(c.limit, 0), static_cast<int>(TABLE_MAX_SLOTS));
+        Churn churn(sim.socket, c.clients);
+        const double graces = std::max(0.0, static_cast<double>(c.clients - capacity) / capacity);
+        const auto expected = std::chrono::milliseconds(static_cast<long>(graces * TABLE_GRACE_MS));
+        Clock::duration slowest{};
+        for (int run = 0; run < 3; ++run) {
+            Clock::duration took{};
+            test::RunResult result = timed_cli(sim, {"toggle-pause"}, &took);
+            EXPECT_EQ(result.exit_status, 0) << where << ": " << result.err;
+            slowest = std::max(slowest, took);
+        }
+        EXPECT_LT(slowest, 2 * expected + 1s) << where;
+        std::cout << "[ figures  ] " << where << " (" << capacity << " slots, "
+                  << c.clients - capacity << " queued, " << graces << " per slot): expected "
+                  << expected.count() << " ms, the slowest of 3 runs took "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+                  << " ms; " << churn.reconnected() << " reconnections\n";
+    }
 }
 
 }  // namespace

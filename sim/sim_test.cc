@@ -12,6 +12,8 @@
 
 #include "ipc.h"
 #include "json.h"
+#include "options.h"
+#include "save_file.h"
 #include "table.h"
 
 namespace {
@@ -27,12 +29,7 @@ SimClock at(std::int64_t monotonic_ms) {
 }
 
 SimState fresh_state(SimMode mode, bool restart_replay_on_save = false) {
-    SimOptions options{.socket_path = "s",
-                       .output_dir = ".",
-                       .mode = mode,
-                       .save_ms = SAVE_MS,
-                       .restart_replay_on_save = restart_replay_on_save};
-    return sim_state_init(&options, at(START_MS));
+    return sim_state_init(mode, SAVE_MS, restart_replay_on_save, at(START_MS));
 }
 
 SimAction handle(SimState* state, const std::string& request, std::int64_t now_ms = START_MS) {
@@ -86,50 +83,50 @@ void expect_same_state(const SimState& a, const SimState& b) {
 
 struct OptionsCase {
     std::vector<const char*> words;  // after the program name
-    SimOptionsStatus status;
-    const char* error;  // for SIM_OPTIONS_ERROR
+    OptionsStatus status;
+    const char* error;  // for OPTIONS_ERROR
 };
 
 TEST(SimOptions, ParsesEachOptionAndReportsEachMistake) {
     const OptionsCase cases[] = {
-        {{"-h"}, SIM_OPTIONS_HELP, ""},
-        {{"-ipc", "s", "--help"}, SIM_OPTIONS_HELP, ""},
-        {{}, SIM_OPTIONS_ERROR, "the -ipc option is required"},
-        {{"-mode", "replay"}, SIM_OPTIONS_ERROR, "the -ipc option is required"},
-        {{"-ipc"}, SIM_OPTIONS_ERROR, "the option '-ipc' needs a value"},
-        {{"-ipc", ""}, SIM_OPTIONS_ERROR, "the -ipc socket path is empty"},
-        {{"-ipc", "s", "-x", "1"}, SIM_OPTIONS_ERROR, "unknown option '-x'"},
+        {{"-h"}, OPTIONS_HELP, ""},
+        {{"-ipc", "s", "--help"}, OPTIONS_HELP, ""},
+        {{}, OPTIONS_ERROR, "the -ipc option is required"},
+        {{"-mode", "replay"}, OPTIONS_ERROR, "the -ipc option is required"},
+        {{"-ipc"}, OPTIONS_ERROR, "the option '-ipc' needs a value"},
+        {{"-ipc", ""}, OPTIONS_ERROR, "the -ipc socket path is empty"},
+        {{"-ipc", "s", "-x", "1"}, OPTIONS_ERROR, "unknown option '-x'"},
         // An unknown name is unknown whether or not a value follows it.
-        {{"-ipc", "s", "-foo"}, SIM_OPTIONS_ERROR, "unknown option '-foo'"},
+        {{"-ipc", "s", "-foo"}, OPTIONS_ERROR, "unknown option '-foo'"},
         {{"-ipc", "s", "ipc"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "unexpected argument 'ipc': options are given as -name value"},
         {{"-ipc", "s", "-mode", "replay", "extra"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "unexpected argument 'extra': options are given as -name value"},
         {{"stray", "-ipc", "s"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "unexpected argument 'stray': options are given as -name value"},
-        {{"-ipc", "s", "-mode"}, SIM_OPTIONS_ERROR, "the option '-mode' needs a value"},
+        {{"-ipc", "s", "-mode"}, OPTIONS_ERROR, "the option '-mode' needs a value"},
         {{"-ipc", "s", "-mode", "Replay"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "expected -mode to be recording, replay or stream, got: 'Replay'"},
         {{"-ipc", "s", "-save-seconds", "1.2345"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "expected -save-seconds to be a number from 0 to 3600 with at most three decimals, "
          "got: '1.2345'"},
         {{"-ipc", "s", "-restart-replay-on-save", "true"},
-         SIM_OPTIONS_ERROR,
+         OPTIONS_ERROR,
          "expected -restart-replay-on-save to be yes or no, got: 'true'"},
     };
     for (const OptionsCase& c : cases) {
         std::vector<const char*> argv{"quorvel-sim"};
         argv.insert(argv.end(), c.words.begin(), c.words.end());
-        SimOptions options{};
-        char error[SIM_MESSAGE_SIZE] = "";
-        SimOptionsStatus status =
-            sim_parse_options(static_cast<int>(argv.size()), const_cast<char**>(argv.data()),
-                              &options, error, sizeof(error));
+        Options options{};
+        char error[OPTIONS_ERROR_SIZE] = "";
+        OptionsStatus status =
+            options_parse(static_cast<int>(argv.size()), const_cast<char**>(argv.data()), &options,
+                          error, sizeof(error));
         EXPECT_EQ(status, c.status) << argv.back();
         EXPECT_STREQ(error, c.error) << argv.back();
     }
@@ -137,10 +134,10 @@ TEST(SimOptions, ParsesEachOptionAndReportsEachMistake) {
 
 TEST(SimOptions, DefaultsAndValues) {
     const char* defaults[] = {"quorvel-sim", "-ipc", "s"};
-    SimOptions options{};
-    char error[SIM_MESSAGE_SIZE];
-    ASSERT_EQ(sim_parse_options(3, const_cast<char**>(defaults), &options, error, sizeof(error)),
-              SIM_OPTIONS_RUN);
+    Options options{};
+    char error[OPTIONS_ERROR_SIZE];
+    ASSERT_EQ(options_parse(3, const_cast<char**>(defaults), &options, error, sizeof(error)),
+              OPTIONS_RUN);
     EXPECT_STREQ(options.socket_path, "s");
     EXPECT_STREQ(options.output_dir, ".");
     EXPECT_EQ(options.mode, SIM_MODE_RECORDING);
@@ -152,8 +149,8 @@ TEST(SimOptions, DefaultsAndValues) {
                          "a",           "-ipc",          "b",      "-output-dir",
                          "/tmp",        "-save-seconds", "0.25",   "-restart-replay-on-save",
                          "yes",         "-mode",         "stream"};
-    ASSERT_EQ(sim_parse_options(15, const_cast<char**>(all), &options, error, sizeof(error)),
-              SIM_OPTIONS_RUN);
+    ASSERT_EQ(options_parse(15, const_cast<char**>(all), &options, error, sizeof(error)),
+              OPTIONS_RUN);
     EXPECT_STREQ(options.socket_path, "b");
     EXPECT_STREQ(options.output_dir, "/tmp");
     EXPECT_EQ(options.mode, SIM_MODE_STREAM);
@@ -164,14 +161,14 @@ TEST(SimOptions, DefaultsAndValues) {
 TEST(SimOptions, SocketPathMustFitTheAddress) {
     std::string longest(MAX_SOCKET_PATH_LENGTH, 'p');
     std::string too_long = longest + "p";
-    SimOptions options{};
-    char error[SIM_MESSAGE_SIZE];
+    Options options{};
+    char error[OPTIONS_ERROR_SIZE];
     const char* fits[] = {"quorvel-sim", "-ipc", longest.c_str()};
-    EXPECT_EQ(sim_parse_options(3, const_cast<char**>(fits), &options, error, sizeof(error)),
-              SIM_OPTIONS_RUN);
+    EXPECT_EQ(options_parse(3, const_cast<char**>(fits), &options, error, sizeof(error)),
+              OPTIONS_RUN);
     const char* cut[] = {"quorvel-sim", "-ipc", too_long.c_str()};
-    EXPECT_EQ(sim_parse_options(3, const_cast<char**>(cut), &options, error, sizeof(error)),
-              SIM_OPTIONS_ERROR);
+    EXPECT_EQ(options_parse(3, const_cast<char**>(cut), &options, error, sizeof(error)),
+              OPTIONS_ERROR);
     EXPECT_EQ(std::string(error).substr(0, 62),
               "the ipc socket path is too long, it can be at most 107 charact");
 }
@@ -204,7 +201,7 @@ TEST(SimOptions, SaveSecondsAreMillisecondsUpToAnHour) {
     };
     for (const auto& c : cases) {
         std::int64_t ms = -1;
-        EXPECT_EQ(sim_parse_seconds(c.text, &ms), c.ms != -1) << c.text;
+        EXPECT_EQ(options_parse_seconds(c.text, &ms), c.ms != -1) << c.text;
         EXPECT_EQ(ms, c.ms) << c.text;
     }
 }
@@ -556,6 +553,10 @@ TEST(SimReply, BytesThatAreNotUtf8ReadBackAsReplacement) {
         {"\xf5\x80\x80\x80", R + R + R + R},  // a lead byte that never occurs
         {"\xc2\x80 \xe0\xa0\x80 \xf0\x90\x80\x80",
          "\xc2\x80 \xe0\xa0\x80 \xf0\x90\x80\x80"},  // the lowest of each length
+        // The second byte's bounds for each kind of lead: U+0FC0, U+F000 and U+FFFD.
+        {"\xe0\xbf\x80 \xef\x80\x80x \xef\xbf\xbd", "\xe0\xbf\x80 \xef\x80\x80x \xef\xbf\xbd"},
+        {"\xdf\xbf \xed\x80\x80 \xf0\xbf\xbf\xbf \xf4\x80\x80\x80",
+         "\xdf\xbf \xed\x80\x80 \xf0\xbf\xbf\xbf \xf4\x80\x80\x80"},
     };
     for (const auto& c : cases) {
         std::string line = reply_bytes(1, false, &c.text);
@@ -599,6 +600,37 @@ TEST(SimReply, LongDataIsCutWithinTheClientsLimit) {
     EXPECT_EQ(ipc_judge_reply(line.substr(0, line.size() - 1)).status, IPC_REPLY_FAILED);
 }
 
+// A buffer too small for any data still gets a whole reply line, with the data left out; the
+// data comes back once the frame's room is there.
+TEST(SimReply, BufferTooSmallForTheDataKeepsTheLineWhole) {
+    const struct {
+        std::size_t size;
+        std::string line;
+    } cases[] = {
+        {40, "{\"id\":1,\"result\":\"error\",\"data\":\"\"}\n"},
+        {64, "{\"id\":1,\"result\":\"error\",\"data\":\"\"}\n"},
+        {66, "{\"id\":1,\"result\":\"error\",\"data\":\"a\"}\n"},
+        {68, "{\"id\":1,\"result\":\"error\",\"data\":\"abc\"}\n"},
+        {20, "{\"id\":1,\"result\":\"e"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> out(c.size);
+        std::size_t length = sim_format_reply(out.data(), out.size(), 1, false, "abc", 3);
+        EXPECT_EQ(std::string(out.data(), length), c.line) << c.size;
+    }
+}
+
+// A request whose name holds the bounds of three-byte UTF-8 is answered with the name whole.
+TEST(SimRequest, NamesAtTheBoundsOfUtf8ComeBackWhole) {
+    for (const char* name : {"\\uFFFD", "\\u0FC0", "\\uF000x"}) {
+        SimState state = fresh_state(SIM_MODE_RECORDING);
+        SimAction action = handle(&state, request(name));
+        std::string decoded(strlen(name), '\0');
+        decoded.resize(json_unescape_string(name, decoded.data()));
+        EXPECT_EQ(reply_of(action), error_reply("unknown command '" + decoded + "'")) << name;
+    }
+}
+
 // ---- saved files
 
 // A save of `kind` asked for at `wall_seconds`, of `seconds` (a replay's, 0 for all of it).
@@ -624,6 +656,10 @@ TEST(SimFiles, NamesTellKindTimeAndSeconds) {
         {file_save(SIM_SAVE_REPLAY, 4102444799, 30), 1, "replay_2099-12-31_23-59-59_30s.txt"},
         // 2100 is not a leap year: the day after 2100-02-28 is March 1st.
         {file_save(SIM_SAVE_RECORDING, 4107542400, 0), 1, "recording_2100-03-01_00-00-00.txt"},
+        // A clock set before year 0: the 400-year eras are counted down as well as up, and the
+        // first day of one follows the leap day that ends the one before.
+        {file_save(SIM_SAVE_RECORDING, -74784816000, 0), 1, "recording_-400-03-01_00-00-00.txt"},
+        {file_save(SIM_SAVE_RECORDING, -74784816001, 0), 1, "recording_-400-02-29_23-59-59.txt"},
         {file_save(SIM_SAVE_REPLAY, 0, 2147483647), 99,
          "replay_1970-01-01_00-00-00_2147483647s-99.txt"},
         // However many saves share a second, each attempt's name fits.
@@ -631,15 +667,15 @@ TEST(SimFiles, NamesTellKindTimeAndSeconds) {
          "replay_1970-01-01_00-00-00_2147483647s-1000000.txt"},
     };
     for (const auto& c : cases) {
-        char name[SIM_FILE_NAME_SIZE];
-        ASSERT_TRUE(sim_format_file_name(&c.save, c.attempt, name, sizeof(name)));
+        char name[SAVE_FILE_NAME_SIZE];
+        ASSERT_TRUE(save_file_format_name(&c.save, c.attempt, name, sizeof(name)));
         EXPECT_STREQ(name, c.name);
-        EXPECT_FALSE(sim_format_file_name(&c.save, c.attempt, name, strlen(c.name)));
+        EXPECT_FALSE(save_file_format_name(&c.save, c.attempt, name, strlen(c.name)));
     }
 }
 
 TEST(SimFiles, ContentsDescribeTheSave) {
-    char text[SIM_CONTENTS_SIZE];
+    char text[SAVE_FILE_CONTENTS_SIZE];
     SimSave recording{.kind = SIM_SAVE_RECORDING,
                       .wall_seconds = 1700000000,
                       .seconds = 0,
@@ -647,14 +683,14 @@ TEST(SimFiles, ContentsDescribeTheSave) {
                       .restarted = false,
                       .due_ms = 0,
                       .reply_with_path = true};
-    EXPECT_EQ(std::string(text, sim_format_contents(&recording, text, sizeof(text))),
+    EXPECT_EQ(std::string(text, save_file_format_contents(&recording, text, sizeof(text))),
               "quorvel-sim recording\n"
               "saved: 2023-11-14 22:13:20 UTC\n"
               "length in seconds: 42\n");
     SimSave all = recording;
     all.kind = SIM_SAVE_REPLAY;
     all.restarted = true;
-    EXPECT_EQ(std::string(text, sim_format_contents(&all, text, sizeof(text))),
+    EXPECT_EQ(std::string(text, save_file_format_contents(&all, text, sizeof(text))),
               "quorvel-sim replay\n"
               "saved: 2023-11-14 22:13:20 UTC\n"
               "seconds asked for: all\n"
@@ -663,7 +699,7 @@ TEST(SimFiles, ContentsDescribeTheSave) {
     SimSave last = all;
     last.seconds = 30;
     last.restarted = false;
-    std::string contents(text, sim_format_contents(&last, text, sizeof(text)));
+    std::string contents(text, save_file_format_contents(&last, text, sizeof(text)));
     EXPECT_NE(contents.find("seconds asked for: 30\n"), std::string::npos);
     EXPECT_NE(contents.find("replay restarted: no\n"), std::string::npos);
 }
@@ -756,6 +792,41 @@ TEST(SimTable, WhoGivesWay) {
                  "too many connections; this one had not completed its request");
 }
 
+// A waiting client gets a free slot, or else the slot of the connection that gives way to it.
+// Nobody gives way while no client waits, and no client is accepted without a slot: with
+// every slot saving or in its grace it waits in the queue.
+TEST(SimTable, RoomOnlyForAClientThatWaits) {
+    const struct {
+        const char* name;
+        std::vector<SlotRow> slots;
+        bool waiting;
+        std::size_t slot;
+        bool gives_way;
+    } cases[] = {
+        {"a free slot", {saving(1), FREE, FREE}, true, 1, false},
+        {"a free slot before one that may give way", {silent(1), FREE}, true, 1, false},
+        {"full: the oldest silent one gives way",
+         {staller(1), silent(3), silent(2)},
+         true,
+         2,
+         true},
+        {"full, nobody waits", {staller(1), silent(2)}, false, TABLE_NONE, false},
+        {"a free slot, nobody waits", {FREE}, false, TABLE_NONE, false},
+        {"full of saves", {saving(1), saving(2)}, true, TABLE_NONE, false},
+        {"full, the readers in their grace",
+         {saving(1), silent(2, IN_GRACE), staller(3, IN_GRACE)},
+         true,
+         TABLE_NONE,
+         false},
+    };
+    for (const auto& c : cases) {
+        auto table = table_of(c.slots);
+        TableRoom room = table_room(table.get(), c.waiting, NOW);
+        EXPECT_EQ(room.slot, c.slot) << c.name;
+        EXPECT_EQ(room.gives_way, c.gives_way) << c.name;
+    }
+}
+
 // The listener is polled only while a newcomer would get a slot, and not while accepting rests
 // after a failure or once it has stopped listening. When the server must wake up next follows
 // from the same state: -1 is never.
@@ -845,6 +916,17 @@ TEST(SimTable, SlotsAreTakenAndFreed) {
     EXPECT_EQ(table_due(&slot, NOW + 5), TABLE_DUE_NOTHING);
     EXPECT_FALSE(table_has_saves(table.get()));
     EXPECT_EQ(table_free_slot(table.get()), 0u);
+
+    // Bytes add up in the slot; a client turned away outside the table still gets a number.
+    EXPECT_EQ(table_accept(table.get(), 0, NOW), 4u);
+    table_received(table.get(), 0, 3);
+    table_received(table.get(), 0, 2);
+    EXPECT_EQ(table->slots[0].length, 5u);
+    EXPECT_EQ(table_count_turned_away(table.get()), 5u);
+    EXPECT_EQ(table_accept(table.get(), 1, NOW), 6u);
+    table_stop_listening(table.get());
+    EXPECT_FALSE(table->listening);
+    EXPECT_FALSE(table_accepting(table.get(), NOW));
 }
 
 TEST(SimTable, CapacityIsClampedToTheTable) {

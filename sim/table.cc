@@ -1,5 +1,5 @@
 // quorvel-sim's connection table: which slot a newcomer gets, which connection gives way when
-// every slot is taken, when to accept, and when the server must next wake up.
+// every slot is taken and a client waits, when to accept, and when the server must next wake up.
 #include "table.h"
 
 #include <algorithm>
@@ -73,6 +73,18 @@ std::size_t table_give_way(const Table* table, std::int64_t now_ms) {
     return chosen;
 }
 
+TableRoom table_room(const Table* table, bool client_waiting, std::int64_t now_ms) {
+    if (!client_waiting) {
+        return {.slot = TABLE_NONE, .gives_way = false};
+    }
+    std::size_t slot = table_free_slot(table);
+    if (slot != TABLE_NONE) {
+        return {.slot = slot, .gives_way = false};
+    }
+    slot = table_give_way(table, now_ms);
+    return {.slot = slot, .gives_way = slot != TABLE_NONE};
+}
+
 const char* table_give_way_reason(const TableSlot* slot) {
     return is_silent(slot) ? "too many connections; this one had sent nothing"
                            : "too many connections; this one had not completed its request";
@@ -92,6 +104,14 @@ unsigned long long table_accept(Table* table, std::size_t slot, std::int64_t now
     return table->accepted;
 }
 
+void table_received(Table* table, std::size_t slot, std::size_t count) {
+    table->slots[slot].length += count;
+}
+
+unsigned long long table_count_turned_away(Table* table) {
+    return ++table->accepted;
+}
+
 void table_start_save(Table* table, std::size_t slot, std::int64_t due_ms) {
     table->slots[slot].phase = TABLE_SAVING;
     table->slots[slot].deadline_ms = due_ms;
@@ -100,6 +120,10 @@ void table_start_save(Table* table, std::size_t slot, std::int64_t due_ms) {
 void table_free(Table* table, std::size_t slot) {
     table->slots[slot].phase = TABLE_FREE;
     table->accept_paused_until_ms = 0;
+}
+
+void table_stop_listening(Table* table) {
+    table->listening = false;
 }
 
 void table_accept_failed(Table* table, std::int64_t now_ms) {

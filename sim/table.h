@@ -1,5 +1,6 @@
 // quorvel-sim's connection table: which slot a newcomer gets, which connection gives way when
-// every slot is taken, when to accept, and when the server must next wake up.
+// every slot is taken and a client waits, when to accept, and when the server must next wake up.
+// Its fields change only through the table_ functions.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,12 @@ enum TableDue : std::uint32_t {
     TABLE_DUE_SAVE = 2,       // saving: the file is to be written and the client answered
 };
 
+/// Where a client that waits in the listener's queue goes.
+struct TableRoom {
+    std::size_t slot;  // the slot it is accepted into, TABLE_NONE when it must go on waiting
+    bool gives_way;    // the connection in `slot` is first answered and closed to make room
+};
+
 /// Empties `*table` and sets its capacity (clamped to 1 to TABLE_MAX_SLOTS); it listens.
 void table_init(Table* table, std::size_t capacity);
 
@@ -60,6 +67,11 @@ std::size_t table_free_slot(const Table* table);
 /// still reading that are past their grace, the ones that have sent nothing first, then the
 /// one accepted first. Returns TABLE_NONE when none may give way (saves are never cut short).
 std::size_t table_give_way(const Table* table, std::int64_t now_ms);
+
+/// Returns the room for a client, if `client_waiting`: the first free slot, or else the slot of
+/// the connection that gives way to it (table_give_way). Nobody gives way when no client waits,
+/// and nobody is accepted without a slot: {TABLE_NONE, false} when there is none to be had.
+TableRoom table_room(const Table* table, bool client_waiting, std::int64_t now_ms);
 
 /// Returns the failure text a connection that gives way is answered with.
 const char* table_give_way_reason(const TableSlot* slot);
@@ -72,11 +84,21 @@ bool table_accepting(const Table* table, std::int64_t now_ms);
 /// deadline. Returns its number.
 unsigned long long table_accept(Table* table, std::size_t slot, std::int64_t now_ms);
 
+/// Adds `count` request bytes received on the reading connection in `slot`.
+void table_received(Table* table, std::size_t slot, std::size_t count);
+
+/// Counts a connection accepted only to be turned away at once, outside the table, as the
+/// listener closes. Returns its number.
+unsigned long long table_count_turned_away(Table* table);
+
 /// Marks `slot` as waiting for a save that is due at `due_ms`.
 void table_start_save(Table* table, std::size_t slot, std::int64_t due_ms);
 
 /// Frees `slot`. A descriptor has been freed with it, so accepting no longer rests.
 void table_free(Table* table, std::size_t slot);
+
+/// Stops taking new connections, for good.
+void table_stop_listening(Table* table);
 
 /// Records a failed accept that nobody could give way to: accepting rests for a while, or
 /// until the first reader's grace ends, when it may give way.

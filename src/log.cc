@@ -18,6 +18,9 @@ LogLevel g_min_level = LOG_INFO;
 // more relocation at start in the static build.
 LogCallback g_callback = nullptr;
 void* g_user_data = nullptr;
+// How the default sink starts a line: the program, then the level from this one up.
+const char* g_prefix = "qvl ";
+LogLevel g_labelled_from = LOG_DEBUG;
 
 const char* level_name(LogLevel level) {
     switch (level) {
@@ -58,16 +61,21 @@ void log_set_callback(LogCallback callback, void* user_data) {
     g_user_data = user_data;
 }
 
+void log_set_program(const char* prefix, LogLevel labelled_from) {
+    g_prefix = prefix;
+    g_labelled_from = labelled_from;
+}
+
 void log_default_callback(LogLevel level, const char* message, void* /*user_data*/) {
     // The line goes out in one writev(2) (a second only after a short count), so it reaches the
     // descriptor whole whatever the C library does with an unbuffered stream (musl's fprintf
     // writes one to standard error in pieces), and standard error is never touched through
-    // stdio. A failure drops the rest of
-    // the line: there is nowhere left to report it.
-    std::string_view name = level_name(level);
+    // stdio. A failure drops the rest of the line: there is nowhere left to report it.
+    bool labelled = level >= g_labelled_from;
+    std::string_view name = labelled ? level_name(level) : "";
     // A text passed in directly is cut where a formatted one would be.
     std::string_view text(message, strnlen(message, LOG_BUFFER_SIZE - 1));
-    iovec pieces[] = {io_piece("qvl "), io_piece(name), io_piece(": "), io_piece(text),
-                      io_piece("\n")};
+    iovec pieces[] = {io_piece(g_prefix), io_piece(name), io_piece(labelled ? ": " : ""),
+                      io_piece(text), io_piece("\n")};
     (void)io_write_all(STDERR_FILENO, pieces, static_cast<int>(std::size(pieces)), IO_WRITE);
 }

@@ -28,5 +28,11 @@ void log_set_level(LogLevel level);
 /// Installs a sink and its user data; a null callback restores `log_default_callback`.
 void log_set_callback(LogCallback callback, void* user_data);
 
-/// Writes "qvl <level name>: <message>\n" to standard error in one write; ignores user_data.
+/// Sets how the default sink starts each line, once at start: `prefix` (kept, not copied),
+/// then "<level name>: " for the levels from `labelled_from` up. The start state is "qvl ",
+/// every level labelled: "qvl error: <message>".
+void log_set_program(const char* prefix, LogLevel labelled_from);
+
+/// Writes "<prefix>[<level name>: ]<message>\n" to standard error in one write; ignores
+/// user_data.
 void log_default_callback(LogLevel level, const char* message, void* user_data);

@@ -16,6 +16,7 @@ protected:
     void TearDown() override {
         log_set_level(LOG_INFO);
         log_set_callback(nullptr, nullptr);
+        log_set_program("qvl ", LOG_DEBUG);
     }
 };
 
@@ -198,6 +199,27 @@ TEST_F(LogTest, DefaultSinkWritesMessageAsData) {
         StderrCapture captured;
         log_default_callback(LOG_ERROR, long_text.c_str(), nullptr);
         EXPECT_EQ(captured.text(), "qvl error: " + std::string(LOG_BUFFER_SIZE - 1, 'z') + "\n");
+    }
+}
+
+// A program's prefix starts each line, and levels below the first labelled one go without
+// their name: quorvel-sim's "quorvel-sim: listening" beside "quorvel-sim: error: ...".
+TEST_F(LogTest, ProgramPrefixAndLabelledLevels) {
+    log_set_program("quorvel-sim: ", LOG_WARNING);
+    log_set_level(LOG_DEBUG);
+    const struct {
+        LogLevel level;
+        const char* line;
+    } cases[] = {
+        {LOG_DEBUG, "quorvel-sim: text\n"},
+        {LOG_INFO, "quorvel-sim: text\n"},
+        {LOG_WARNING, "quorvel-sim: warning: text\n"},
+        {LOG_ERROR, "quorvel-sim: error: text\n"},
+    };
+    for (const auto& c : cases) {
+        StderrCapture captured;
+        log_message(c.level, "text");
+        EXPECT_EQ(captured.text(), c.line) << "level " << c.level;
     }
 }
 

@@ -1,0 +1,55 @@
+// quorvel-sim's listening socket: the descriptor budget of its connections, clearing its path,
+// opening it ready to accept before the path appears, accepting, warning about failed accepts
+// and closing it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+/// The listening socket and what is known about its file.
+struct Listener {
+    int fd;            // -1 once closed
+    const char* path;  // the socket file; points into argv
+    dev_t device;      // the file's identity, to remove it at exit only if it is still this one
+    ino_t inode;
+    std::int64_t warned_ms;       // when the last accept warning went out, -1 for never
+    unsigned long long failures;  // failed accepts since that warning
+};
+
+/// Descriptors a server needs besides its connections that are not open yet when the budget is
+/// counted: the listener and the spare kept for saves.
+inline constexpr std::size_t LISTENER_RESERVED_DESCRIPTORS = 2;
+
+/// Returns how many connections can be open at once: every descriptor number below the limit
+/// that is free now, less LISTENER_RESERVED_DESCRIPTORS, at most `most`. Whatever the parent
+/// left open is counted, so an accept never takes the number a save needs. Returns 0, having
+/// logged the smallest limit that works, when that leaves no room for a single client.
+std::size_t listener_capacity(std::size_t most);
+
+/// Leaves `path` free for the socket: nothing there, or a stale socket that nobody listens on,
+/// which is removed. A live instance or any other kind of file is left alone. Logs why and
+/// returns false when the path can't be used.
+bool listener_clear_path(const char* path);
+
+/// Opens the socket at `path`, owner-only, listening before the path appears: it is bound and
+/// listens under a temporary name in the same folder, then renamed into place. Logs why and
+/// returns false when it can't; nothing is left at the path then.
+bool listener_open(Listener* listener, const char* path);
+
+/// Whether a client waits in the listener's queue, without taking it.
+bool listener_has_queued(const Listener* listener);
+
+/// Accepts one waiting client into `*fd_out`, non-blocking and close-on-exec. EINTR and
+/// ECONNABORTED (a client gone while it waited) try the next one. Returns 0, or the error:
+/// EAGAIN when nobody waits.
+int listener_accept(const Listener* listener, int* fd_out);
+
+/// Counts a failed accept, and logs it at most once in a while; the next warning says how many
+/// failed in between, so a client storm can't flood the log.
+void listener_warn_accept_failure(Listener* listener, int error, std::int64_t now_ms);
+
+/// Stops listening and removes the socket file, unless another file has taken its place.
+/// Does nothing once closed.
+void listener_close(Listener* listener);

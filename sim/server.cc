@@ -1,0 +1,319 @@
+// quorvel-sim's server: starting it, and each step of serving its connections: accepting,
+// reading a request, answering it or its save, the deadlines, and closing.
+#include "server.h"
+
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "io.h"
+#include "ipc.h"
+#include "log.h"
+
+namespace {
+
+unsigned long long number_of(const Server* server, std::size_t slot) {
+    return server->table.slots[slot].number;
+}
+
+// Closes a connection and frees its slot.
+void drop(Server* server, std::size_t slot) {
+    close(server->connections[slot].fd);
+    table_free(&server->table, slot);
+}
+
+// The socket is non-blocking and a reply is far smaller than its send buffer, so one send
+// normally takes it whole; a full buffer (a client that doesn't read, EAGAIN) or a closed
+// client gives up, as the server never waits on one.
+void send_reply(int fd, unsigned long long number, std::int64_t id, bool ok, const char* data,
+                std::size_t data_length) {
+    char line[REPLY_BUFFER_SIZE];
+    std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data, data_length);
+    char printable[LOG_BUFFER_SIZE];
+    log_message(LOG_INFO, "[%llu] reply: %s", number,
+                sim_printable_text({line, length - 1}, printable, sizeof(printable)));
+    iovec piece = io_piece({line, length});
+    if (!io_write_all(fd, &piece, 1, IO_SEND)) {
+        log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number, strerror(errno));
+    }
+}
+
+// Sends the reply and closes the connection; `data` is null for a reply without data.
+void answer(Server* server, std::size_t slot, std::int64_t id, bool ok, const char* data,
+            std::size_t data_length) {
+    send_reply(server->connections[slot].fd, number_of(server, slot), id, ok, data, data_length);
+    drop(server, slot);
+}
+
+// A failure reply with the request id the client is assumed to use.
+void refuse(Server* server, std::size_t slot, const char* message) {
+    answer(server, slot, REQUEST_ID, false, message, strlen(message));
+}
+
+void log_request(unsigned long long number, std::string_view line) {
+    char printable[LOG_BUFFER_SIZE];
+    log_message(LOG_INFO, "[%llu] request: %s", number,
+                sim_printable_text(line, printable, sizeof(printable)));
+}
+
+// Writes the file of the save that `slot` waits for and answers with its path, or with why it
+// could not be written.
+void finish_save(Server* server, std::size_t slot) {
+    const Connection* connection = &server->connections[slot];
+    const SimSave* save = &connection->save;
+    const char* what = save->kind == SIM_SAVE_REPLAY ? "replay" : "recording";
+    char path[PATH_MAX];
+    bool saved = save_file_write(&server->files, save, path, sizeof(path));
+    int error = errno;
+    if (saved) {
+        log_message(LOG_INFO, "[%llu] saved the %s as \"%s\"", number_of(server, slot), what, path);
+    }
+    // After a stop the socket goes before the reply, so a client that has its answer finds
+    // nobody listening any more.
+    if (connection->ends_session) {
+        server_stop_listening(server);
+    }
+    if (!saved) {
+        char message[sizeof(server->files.dir) + SIM_MESSAGE_SIZE];
+        (void)snprintf(message, sizeof(message), "failed to save the %s in %s: %s", what,
+                       server->files.dir, strerror(error));
+        answer(server, slot, connection->id, false, message, strlen(message));
+    } else if (save->reply_with_path) {
+        answer(server, slot, connection->id, true, path, strlen(path));
+    } else {
+        answer(server, slot, connection->id, true, nullptr, 0);
+    }
+}
+
+void handle_request(Server* server, std::size_t slot, std::size_t line_length, SimClock now) {
+    Connection* connection = &server->connections[slot];
+    std::string_view line(connection->request, line_length);
+    log_request(number_of(server, slot), line);
+
+    SimAction action;
+    sim_handle_request(&server->state, line, now, &action);
+    if (action.event != nullptr) {
+        log_message(LOG_INFO, "[%llu] %s", number_of(server, slot), action.event);
+    }
+    if (action.kind == SIM_ACTION_SAVE) {
+        table_start_save(&server->table, slot, action.save.due_ms);
+        connection->id = action.id;
+        connection->save = action.save;
+        connection->ends_session = action.ends_session;
+        return;
+    }
+    if (action.ends_session) {
+        server_stop_listening(server);
+    }
+    answer(server, slot, action.id, action.ok,
+           action.message_length != 0 ? action.message : nullptr, action.message_length);
+}
+
+// Frees `slot` for a client that waits: its connection gives way with a failure reply that
+// says why. Its request may have arrived since the last poll, so it is read first; one that is
+// then complete is served instead. Returns whether the connection gave way.
+bool make_room(Server* server, std::size_t slot, SimClock now) {
+    server_receive(server, slot, now);
+    const TableSlot* entry = &server->table.slots[slot];
+    if (entry->phase != TABLE_READING) {
+        return false;
+    }
+    log_message(LOG_INFO, "[%llu] closed to make room for a new connection", entry->number);
+    refuse(server, slot, table_give_way_reason(entry));
+    return true;
+}
+
+// Answers the clients still queued on the listener before it closes, which would otherwise be
+// reset: each is accepted, what it has sent is read, and it is told that Quorvel is stopping.
+// Each takes the spare descriptor's number in turn, so this works however many are open.
+void turn_away_queued(Server* server) {
+    save_file_release(&server->files);
+    int fd = -1;
+    while (listener_accept(&server->listener, &fd) == 0) {
+        unsigned long long number = table_count_turned_away(&server->table);
+        char request[SIM_REQUEST_BUFFER_SIZE];
+        ssize_t n = recv(fd, request, sizeof(request), 0);
+        if (n > 0) {
+            const void* newline = memchr(request, '\n', static_cast<std::size_t>(n));
+            auto length =
+                newline != nullptr
+                    ? static_cast<std::size_t>(static_cast<const char*>(newline) - request)
+                    : static_cast<std::size_t>(n);
+            log_request(number, {request, length});
+        }
+        send_reply(fd, number, REQUEST_ID, false, SIM_STOPPING_MESSAGE,
+                   sizeof(SIM_STOPPING_MESSAGE) - 1);
+        close(fd);
+    }
+    (void)save_file_reserve(&server->files);
+}
+
+}  // namespace
+
+SimClock server_clock_now() {
+    timespec monotonic{};
+    timespec wall{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    (void)clock_gettime(CLOCK_REALTIME, &wall);
+    return {.monotonic_ms = monotonic.tv_sec * 1000 + monotonic.tv_nsec / 1000000,
+            .wall_seconds = wall.tv_sec};
+}
+
+bool server_start(Server* server, const Options* options) {
+    server->listener.fd = -1;
+    server->files.spare_fd = -1;
+    if (!save_file_open_dir(&server->files, options->output_dir)) {
+        return false;
+    }
+    std::size_t capacity = listener_capacity(TABLE_MAX_SLOTS);
+    if (capacity == 0 || !save_file_reserve(&server->files)) {
+        return false;
+    }
+    if (!listener_clear_path(options->socket_path) ||
+        !listener_open(&server->listener, options->socket_path)) {
+        return false;
+    }
+    table_init(&server->table, capacity);
+    server->state = sim_state_init(options->mode, options->save_ms, options->restart_replay_on_save,
+                                   server_clock_now());
+    log_message(LOG_INFO,
+                "listening on \"%s\" in %s mode; saves go to \"%s\" and take %" PRId64 ".%03" PRId64
+                " s; restart-replay-on-save %s; up to %zu connections at once",
+                options->socket_path, sim_mode_name(options->mode), server->files.dir,
+                options->save_ms / 1000, options->save_ms % 1000,
+                options->restart_replay_on_save ? "yes" : "no", server->table.capacity);
+    return true;
+}
+
+// Takes what one receive call brings. A positive count adds bytes and may complete the line,
+// 0 is the client closing its side before its newline (the bytes so far are a cut-off request,
+// refused; a client that only shut down its sending side still reads the refusal), -1 with
+// EAGAIN or EINTR waits for the next poll, and any other -1 drops the connection.
+void server_receive(Server* server, std::size_t slot, SimClock now) {
+    Connection* connection = &server->connections[slot];
+    std::size_t length = server->table.slots[slot].length;
+    char* end = connection->request + length;
+    ssize_t n = recv(connection->fd, end, sizeof(connection->request) - length, 0);
+    if (n == -1) {
+        if (errno != EAGAIN && errno != EINTR) {
+            log_message(LOG_WARNING, "[%llu] failed to receive the request: %s",
+                        number_of(server, slot), strerror(errno));
+            drop(server, slot);
+        }
+        return;
+    }
+    if (n == 0) {
+        if (length == 0) {
+            log_message(LOG_INFO, "[%llu] closed without a request (a status check)",
+                        number_of(server, slot));
+            drop(server, slot);
+        } else {
+            log_message(LOG_INFO, "[%llu] closed before the end of its request line",
+                        number_of(server, slot));
+            refuse(server, slot, "the request was cut off before its newline");
+        }
+        return;
+    }
+    // Only the new bytes can hold the first newline.
+    if (const void* newline = memchr(end, '\n', static_cast<std::size_t>(n))) {
+        auto line_length =
+            static_cast<std::size_t>(static_cast<const char*>(newline) - connection->request);
+        handle_request(server, slot, line_length, now);
+        return;
+    }
+    table_received(&server->table, slot, static_cast<std::size_t>(n));
+    length += static_cast<std::size_t>(n);
+    if (length == sizeof(connection->request)) {
+        log_message(LOG_INFO, "[%llu] sent %zu bytes without a newline", number_of(server, slot),
+                    length);
+        refuse(server, slot, "the request is too large");
+    }
+}
+
+// Accepts the clients that wait, each into a slot: a free one, or one whose connection first
+// gives way to it. Nobody gives way unless a client waits, and nobody is accepted without a
+// slot, so every connection accepted is read. Each newcomer is read at once: its request has
+// usually arrived with it. A failed accept (descriptors ran short all the same, e.g. the limit
+// was lowered while the server ran) rests accepting: the listener stays readable while the
+// client waits, so polling it would spin.
+void server_accept(Server* server, SimClock now) {
+    bool waiting = true;  // the poll found the listener readable
+    while (server->table.listening) {
+        TableRoom room = table_room(&server->table, waiting, now.monotonic_ms);
+        if (room.slot == TABLE_NONE) {
+            return;
+        }
+        if (room.gives_way && !make_room(server, room.slot, now)) {
+            continue;  // its request was complete: the room is looked for again
+        }
+        int fd = -1;
+        int error = listener_accept(&server->listener, &fd);
+        if (error == EAGAIN) {
+            return;
+        }
+        if (error != 0) {
+            listener_warn_accept_failure(&server->listener, error, now.monotonic_ms);
+            table_accept_failed(&server->table, now.monotonic_ms);
+            return;
+        }
+        server->connections[room.slot].fd = fd;
+        (void)table_accept(&server->table, room.slot, now.monotonic_ms);
+        server_receive(server, room.slot, now);
+        waiting = listener_has_queued(&server->listener);
+    }
+}
+
+// Stops taking connections: the clients already queued are answered, the socket is closed and
+// its file removed.
+void server_stop_listening(Server* server) {
+    if (!server->table.listening) {
+        return;
+    }
+    turn_away_queued(server);
+    listener_close(&server->listener);
+    table_stop_listening(&server->table);
+}
+
+// Answers the clients whose request timed out and the saves that are due.
+void server_run_deadlines(Server* server, SimClock now) {
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        switch (table_due(&server->table.slots[i], now.monotonic_ms)) {
+            case TABLE_DUE_SAVE:
+                finish_save(server, i);
+                break;
+            case TABLE_DUE_TIMED_OUT:
+                refuse(server, i, "timed out waiting for the request");
+                break;
+            case TABLE_DUE_NOTHING:
+                break;
+        }
+    }
+}
+
+// Answers every connection in `phase` with a failure reply.
+void server_refuse_all(Server* server, TablePhase phase, const char* message) {
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        if (server->table.slots[i].phase == phase) {
+            refuse(server, i, message);
+        }
+    }
+}
+
+// Closes what is still open: connections that were answered on the way out, the listener and
+// the spare descriptor.
+void server_close(Server* server) {
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        if (server->table.slots[i].phase != TABLE_FREE) {
+            drop(server, i);
+        }
+    }
+    listener_close(&server->listener);
+    save_file_release(&server->files);
+}
