@@ -78,7 +78,7 @@ constexpr int MAX_FILE_ATTEMPTS = 1000000;
 constexpr std::size_t MAX_OUTPUT_DIR_LENGTH = 1024;
 // A byte escapes to at most six ("\u00XX"); the reply's keys fit in what is left.
 static_assert((MAX_OUTPUT_DIR_LENGTH + SIM_FILE_NAME_SIZE) * 6 + SIM_MESSAGE_SIZE <=
-              REPLY_BUFFER_SIZE);
+              IPC_REPLY_BUFFER_SIZE);
 constexpr int EXIT_USAGE = 2;
 constexpr char STOPPING_MESSAGE[] = "Quorvel is stopping";
 
@@ -161,7 +161,7 @@ bool clear_socket_path(const char* path) {
         log_message(LOG_ERROR, "\"%s\" exists and is not a socket; refusing to replace it", path);
         return false;
     }
-    int fd = ipc_connect(path, IO_TIMEOUT_SECONDS);
+    int fd = ipc_connect(path, IPC_TIMEOUT_SECONDS);
     if (fd != -1) {
         close(fd);
         log_message(LOG_ERROR, "another instance is listening on \"%s\"", path);
@@ -331,7 +331,7 @@ void drop(Server* server, std::size_t slot) {
 // client gives up, as the server never waits on one.
 void send_reply(int fd, unsigned long long number, std::int64_t id, bool ok, const char* data,
                 std::size_t data_length) {
-    char line[REPLY_BUFFER_SIZE];
+    char line[IPC_REPLY_BUFFER_SIZE];
     std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data, data_length);
     char printable[LOG_BUFFER_SIZE];
     log_message(LOG_INFO, "[%llu] reply: %s", number,
@@ -351,7 +351,7 @@ void answer(Server* server, std::size_t slot, std::int64_t id, bool ok, const ch
 
 // A failure reply with the request id the client is assumed to use.
 void refuse(Server* server, std::size_t slot, const char* message) {
-    answer(server, slot, REQUEST_ID, false, message, strlen(message));
+    answer(server, slot, IPC_REQUEST_ID, false, message, strlen(message));
 }
 
 // Creates the file of a save under a name that no file has yet: each name is created
@@ -582,7 +582,7 @@ void accept_connections(Server* server, SimClock now) {
             // Whoever was to give way completed its request meanwhile.
             unsigned long long number = ++server->table.accepted;
             log_message(LOG_INFO, "[%llu] no room for a new connection", number);
-            send_reply(fd, number, REQUEST_ID, false, "too many connections",
+            send_reply(fd, number, IPC_REQUEST_ID, false, "too many connections",
                        strlen("too many connections"));
             close(fd);
             return;

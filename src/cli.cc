@@ -65,9 +65,9 @@ struct PlainCommand {
 
 // Commands that save a file wait until Quorvel has written it, however long that takes.
 constexpr PlainCommand PLAIN_COMMANDS[] = {
-    {"toggle-pause", IO_TIMEOUT_SECONDS},
-    {"toggle-replay-recording", IO_TIMEOUT_SECONDS},
-    {"start-replay-recording", IO_TIMEOUT_SECONDS},
+    {"toggle-pause", IPC_TIMEOUT_SECONDS},
+    {"toggle-replay-recording", IPC_TIMEOUT_SECONDS},
+    {"start-replay-recording", IPC_TIMEOUT_SECONDS},
     {"stop", 0},
     {"stop-replay-recording", 0},
 };
@@ -123,9 +123,14 @@ void write_stdout(std::string_view text) {
     (void)io_write_all(STDOUT_FILENO, &piece, 1, IO_WRITE);
 }
 
+// Writes the usage text to standard output; a failed write is ignored.
+void print_usage() {
+    write_stdout({USAGE_TEXT, sizeof(USAGE_TEXT) - 1});
+}
+
 // Status needs only a listener: the connection is closed at once, without a request.
 int cli_status(const char* socket_path) {
-    int fd = ipc_connect(socket_path, IO_TIMEOUT_SECONDS);
+    int fd = ipc_connect(socket_path, IPC_TIMEOUT_SECONDS);
     if (fd == -1) {
         write_stdout("not running\n");
         return 1;
@@ -138,7 +143,7 @@ int cli_status(const char* socket_path) {
 // Builds the request line and sends it. Every line fits the buffer (the longest is 83 bytes),
 // so the builder's overflow result cannot occur; it is still checked rather than assumed.
 int cli_send(const char* socket_path, const CliRequest& request, std::int32_t timeout_seconds) {
-    char line[REQUEST_BUFFER_SIZE];
+    char line[CLI_REQUEST_BUFFER_SIZE];
     std::size_t length = cli_format_request(&request, line, sizeof(line));
     if (length == 0) {
         log_message(LOG_ERROR, "the request for '%s' is too long", request.name);
@@ -159,7 +164,8 @@ int cli_set_paused(const char* socket_path, const char* argument) {
         print_usage();
         return 1;
     }
-    return cli_send(socket_path, {.name = "set-paused", .data_word = argument}, IO_TIMEOUT_SECONDS);
+    return cli_send(socket_path, {.name = "set-paused", .data_word = argument},
+                    IPC_TIMEOUT_SECONDS);
 }
 
 // Parses a whole word as a number of seconds from 1 to the largest signed 32-bit value.
@@ -243,7 +249,7 @@ int cli_usage_error() {
 std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t size) {
     LineWriter line{.out = out, .size = size, .length = 0, .overflow = false};
     line_put_text(&line, "{\"id\":");
-    line_put_integer(&line, REQUEST_ID);
+    line_put_integer(&line, IPC_REQUEST_ID);
     line_put_text(&line, ",\"name\":\"");
     line_put_text(&line, request->name);
     line_put_text(&line, "\"");
@@ -270,10 +276,6 @@ std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t
         out[line.length] = '\0';
     }
     return line.overflow ? 0 : line.length;
-}
-
-void print_usage() {
-    write_stdout({USAGE_TEXT, sizeof(USAGE_TEXT) - 1});
 }
 
 int cli_main(int argc, char** argv) {

@@ -419,12 +419,12 @@ TEST(RequestFormat, WritesTheExactLineOrNothing) {
     };
     for (const Row& row : rows) {
         const std::string expected = row.line;
-        char line[REQUEST_BUFFER_SIZE];
+        char line[CLI_REQUEST_BUFFER_SIZE];
         ASSERT_EQ(cli_format_request(&row.request, line, sizeof(line)), expected.size())
             << expected;
         EXPECT_EQ(std::string(line), expected);
         for (std::size_t size = 0; size <= expected.size(); ++size) {
-            char small[REQUEST_BUFFER_SIZE + 1];
+            char small[CLI_REQUEST_BUFFER_SIZE + 1];
             small[size] = '#';
             EXPECT_EQ(cli_format_request(&row.request, small, size), 0u)
                 << expected << " in " << size;
