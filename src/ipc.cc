@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "bytes.h"
 #include "io.h"
 #include "json.h"
 #include "log.h"
@@ -50,7 +51,7 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
         }
         // Only the new bytes can hold the first newline.
         const char* received_end = buffer + total + n;
-        const char* newline = json_find_byte(buffer + total, received_end, '\n');
+        const char* newline = bytes_find(buffer + total, received_end, '\n');
         if (newline != received_end) {
             return newline - buffer;
         }
@@ -68,7 +69,7 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
 int write_data(std::string_view data) {
     char text[IPC_REPLY_BUFFER_SIZE];  // decoding never lengthens
     std::string_view shown = data.substr(0, IPC_REPLY_BUFFER_SIZE);
-    if (json_find_byte(shown.data(), shown.data() + shown.size(), '\\') !=
+    if (bytes_find(shown.data(), shown.data() + shown.size(), '\\') !=
         shown.data() + shown.size()) {
         shown = {text, json_unescape_string(shown, text)};
     }
@@ -114,8 +115,7 @@ bool judge_usual_success(std::string_view reply, IpcReply* verdict) {
                                          reply.size() - OK_DATA_START.size() - OK_DATA_END.size());
     // Only the reader can tell where a string with a quote or backslash in it ends.
     const char* end = data.data() + data.size();
-    if (json_find_byte(data.data(), end, '"') != end ||
-        json_find_byte(data.data(), end, '\\') != end) {
+    if (bytes_find(data.data(), end, '"') != end || bytes_find(data.data(), end, '\\') != end) {
         return false;
     }
     *verdict = {.status = IPC_REPLY_OK, .parse_error = nullptr, .has_data = true, .data = data};
