@@ -27,9 +27,10 @@ struct ScopedDescriptor {
 };
 
 // Receives until a newline arrives. A return of 0 is the peer closing, -1 with EINTR is
-// retried, -1 with EAGAIN is the receive timeout running out. Returns the length of the reply
-// before the newline, or -1 after logging why there is none.
-ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
+// retried, -1 with EAGAIN is the receive timeout of `timeout_seconds` (the one set on the
+// socket) running out. Returns the length of the reply before the newline, or -1 after logging
+// why there is none.
+ssize_t receive_reply(int fd, char* buffer, std::size_t size, std::int32_t timeout_seconds) {
     std::size_t total = 0;
     for (;;) {
         ssize_t n = recv(fd, buffer + total, size - total, 0);
@@ -43,7 +44,7 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
             }
             if (errno == EAGAIN) {
                 log_message(LOG_ERROR, "timed out after %d seconds waiting for a reply",
-                            IPC_TIMEOUT_SECONDS);
+                            timeout_seconds);
             } else {
                 log_message(LOG_ERROR, "failed to receive the reply, error: %s", strerror(errno));
             }
@@ -192,7 +193,7 @@ int ipc_send_request(const char* socket_path, std::string_view request_line,
         return 1;
     }
     char buffer[IPC_REPLY_BUFFER_SIZE];
-    ssize_t length = receive_reply(fd, buffer, sizeof(buffer));
+    ssize_t length = receive_reply(fd, buffer, sizeof(buffer), reply_timeout_seconds);
     if (length < 0) {
         return 1;
     }

@@ -287,6 +287,13 @@ TEST_F(Exchange, ReportsAPeerThatClosesBeforeTheNewline) {
     }
 }
 
+// The message names the receive timeout the caller set, not the quick commands' usual one.
+TEST_F(Exchange, ReportsTheTimeoutItWaited) {
+    Outcome outcome = exchange({.hold_open = true}, 1);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.log, "timed out after 1 seconds waiting for a reply\n");
+}
+
 TEST_F(Exchange, JudgesTheReplyLine) {
     Outcome outcome =
         exchange({.chunks = {"{\"id\":1,\"result\":\"busy\",\"data\":\"saving\"}\n"}});
