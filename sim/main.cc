@@ -140,8 +140,7 @@ SimClock clock_now() {
 
 // Writes all of `text` with write(2); false with errno set if some of it could not go out.
 bool write_all(int fd, const char* text, std::size_t length) {
-    iovec piece = io_piece({text, length});
-    return io_write_all(fd, &piece, 1, IO_WRITE);
+    return io_write_text(fd, {text, length}, IO_WRITE);
 }
 
 // ---- start and stop
@@ -336,8 +335,7 @@ void send_reply(int fd, unsigned long long number, std::int64_t id, bool ok, con
     char printable[LOG_BUFFER_SIZE];
     log_message(LOG_INFO, "[%llu] reply: %s", number,
                 sim_printable_text({line, length - 1}, printable, sizeof(printable)));
-    iovec piece = io_piece({line, length});
-    if (!io_write_all(fd, &piece, 1, IO_SEND)) {
+    if (!io_write_text(fd, {line, length}, IO_SEND)) {
         log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number, strerror(errno));
     }
 }

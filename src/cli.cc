@@ -119,8 +119,7 @@ bool is_bool_word(const char* word) {
 // the stream tables that would need relocating at start. A failure is ignored: what is written
 // here (the usage text, status's answer) is not the result the exit status reports.
 void write_stdout(std::string_view text) {
-    iovec piece = io_piece(text);
-    (void)io_write_all(STDOUT_FILENO, &piece, 1, IO_WRITE);
+    (void)io_write_text(STDOUT_FILENO, text, IO_WRITE);
 }
 
 // Writes the usage text to standard output; a failed write is ignored.

@@ -187,8 +187,7 @@ int ipc_send_request(const char* socket_path, std::string_view request_line,
     }
     ScopedDescriptor connection{fd};
     // A timeout shows as EAGAIN; a peer gone before the request as EPIPE.
-    iovec request = io_piece(request_line);
-    if (!io_write_all(fd, &request, 1, IO_SEND)) {
+    if (!io_write_text(fd, request_line, IO_SEND)) {
         log_message(LOG_ERROR, "failed to send the request, error: %s", strerror(errno));
         return 1;
     }

@@ -143,9 +143,8 @@ TEST(IoWriteAll, ReturnsTheErrorOfAFailedWrite) {
     for (const Row& row : rows) {
         auto saved = signal(SIGPIPE, row.channel == IO_SEND ? SIG_DFL : SIG_IGN);
         int fd = row.open_target();
-        iovec piece = io_piece("some bytes");
         errno = 0;
-        EXPECT_FALSE(io_write_all(fd, &piece, 1, row.channel)) << row.name;
+        EXPECT_FALSE(io_write_text(fd, "some bytes", row.channel)) << row.name;
         EXPECT_EQ(errno, row.expected_errno) << row.name;
         if (fd != -1) {
             close(fd);
