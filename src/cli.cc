@@ -75,8 +75,8 @@ constexpr PlainCommand PLAIN_COMMANDS[] = {
 constexpr char RESTART_REPLAY_PREFIX[] = "restart-replay=";
 
 // Appends to a line in a fixed buffer, always leaving room for the terminator; a piece that
-// does not fit whole is dropped and remembered. The request lines are built with this rather
-// than snprintf, whose format parsing was the larger part of a run in the static build.
+// does not fit whole is dropped and remembered.
+// Used instead of snprintf for its cost: PERFORMANCE.md, "Why the code is shaped so".
 struct LineWriter {
     char* out;
     std::size_t size;
@@ -169,8 +169,8 @@ int cli_set_paused(const char* socket_path, const char* argument) {
 
 // Parses a whole word as a number of seconds from 1 to the largest signed 32-bit value.
 // Accepts what strtoll in base 10 would read whole: leading white space (blank, \t, \n, \v, \f,
-// \r), one sign, then digits to the end. Written out because strtoll's general scanner costs
-// more than the rest of the command line in the static build.
+// \r), one sign, then digits to the end.
+// Written out instead of calling strtoll for its cost: PERFORMANCE.md, "Why the code is shaped so".
 bool cli_parse_seconds(const char* word, std::int64_t* seconds_out) {
     const char* p = word;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {

@@ -96,9 +96,8 @@ bool copy_socket_path(sockaddr_un* address, const char* path) {
 // Recognises the two success replies Quorvel sends, byte for byte: {"id":1,"result":"ok"} and
 // the same with a "data" string that holds no quote or backslash. Returns false for any other
 // line, which the reader then judges in full (also these replies with other spacing or member
-// order); for these two the reader's verdict is the same, which the tests check. Walking the
-// reader's tokens costs several times more than comparing these bytes, and in the static build
-// that walk is a large part of a whole run.
+// order); for these two the reader's verdict is the same, which the tests check.
+// A shortcut for the reader's cost: PERFORMANCE.md, "Why the code is shaped so".
 bool judge_usual_success(std::string_view reply, IpcReply* verdict) {
     static_assert(IPC_REQUEST_ID == 1, "the replies below carry the request's id");
     constexpr std::string_view OK = R"({"id":1,"result":"ok"})";
