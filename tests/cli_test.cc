@@ -56,10 +56,8 @@ const char* const USAGE_LINES[] = {
     "    Stop the regular recording that runs during replay/streaming. Waits until the recording",
     "    has been saved and prints the path of the saved file.",
     "  save-replay [seconds] [restart-replay=true|false]",
-    "    Save the replay. The number of seconds has to be larger than 0. The whole replay buffer "
-    "is",
-    "    saved when no number of seconds is given. Waits until the replay has been saved and "
-    "prints",
+    "    Save the replay. The number of seconds has to be larger than 0. The whole replay buffer is",
+    "    saved when no number of seconds is given. Waits until the replay has been saved and prints",
     "    the path of the saved file. restart-replay overrides the -restart-replay-on-save option",
     "    of Quorvel for this save.",
     "",

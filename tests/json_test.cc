@@ -516,8 +516,7 @@ TEST(JsonValueHelpers, ToInt64AgreesWithStrtoll) {
         "-9223372036854775808",
         "-9223372036854775809",
         "99999999999999999999",
-        "\x80"
-        "1",
+        "\x80"s + "1",
     };
     for (const std::string& text : texts) {
         Input input(text);
