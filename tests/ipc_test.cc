@@ -319,6 +319,8 @@ timeval socket_timeout(int fd, int option) {
     return value;
 }
 
+// The receive timeout asked for reaches the socket, whatever it is (3: neither of the two the
+// commands use); 0 sets none. The send timeout is always the usual one.
 TEST(Connect, SetsTimeoutsAndCloseOnExec) {
     TempDir dir;
     std::string path = dir.file("qvl.sock");
@@ -326,7 +328,7 @@ TEST(Connect, SetsTimeoutsAndCloseOnExec) {
     struct {
         int reply_timeout;
         long expected_receive_seconds;
-    } const rows[] = {{IPC_TIMEOUT_SECONDS, IPC_TIMEOUT_SECONDS}, {0, 0}};
+    } const rows[] = {{IPC_TIMEOUT_SECONDS, IPC_TIMEOUT_SECONDS}, {0, 0}, {3, 3}};
     for (const auto& row : rows) {
         int fd = ipc_connect(path.c_str(), row.reply_timeout);
         ASSERT_GE(fd, 0);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -657,6 +658,19 @@ TEST(JsonValueHelpers, UnescapeString) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(unescape(c.raw), c.decoded) << "raw: " << c.raw;
+    }
+}
+
+// A \u escape cut short by the end of the text is copied as written, whatever bytes lie past
+// the end: here the rest of the escape, which a decoder reading past its view would decode.
+TEST(JsonValueHelpers, UnescapeStopsAtTheEndOfItsView) {
+    for (const std::string full : {"\\u0041", "\\ud83d\\ude00", "x\\u00e9"}) {
+        for (std::size_t length = 0; length < full.size(); ++length) {
+            std::string_view cut(full.data(), length);
+            std::vector<char> out(length + 1);
+            std::size_t written = json_unescape_string(cut, out.data());
+            EXPECT_EQ(std::string(out.data(), written), cut) << full << " cut at " << length;
+        }
     }
 }
 
