@@ -100,8 +100,7 @@ void drain_request(int fd) {
 
 // Sends all of the reply; a client that went away is its own problem.
 void send_reply(int fd, const ReplySocket* socket) {
-    iovec piece = io_piece({socket->reply, socket->reply_length});
-    (void)io_write_all(fd, &piece, 1, IO_SEND);
+    (void)io_write_text(fd, {socket->reply, socket->reply_length}, IO_SEND);
 }
 
 void serve_one(const ReplySocket* socket) {

@@ -11,8 +11,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
     ${PROJECT_SOURCE_DIR}/CHANGELOG.md
     DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 
-# GNU tar, for its options that fix the order, owners, modes and times of the entries.
-find_program(QVL_TAR NAMES tar gtar)
+# GNU tar, for its options that fix the order, owners, modes and times of the entries, and gzip
+# to compress what it packs. Each is looked for here, where it is used: docs.cmake also finds
+# gzip (for the manual pages), and the cached result is shared.
+find_program(QVL_TAR NAMES tar gtar REQUIRED)
+find_program(QVL_GZIP gzip REQUIRED)
 set(QVL_TARBALL_NAME "qvl-cli-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(qvl_tarball_programs qvl-cli)
 if(TARGET quorvel-sim)

@@ -61,7 +61,7 @@ bool is_utf8(std::string_view text) {
 
 // A reply line is one line that the client reads back: its id, its result and its data.
 void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_length) {
-    char line[REPLY_BUFFER_SIZE];
+    char line[IPC_REPLY_BUFFER_SIZE];
     std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data, data_length);
     check(length > 0 && length < sizeof(line));
     check(line[length - 1] == '\n');
@@ -71,7 +71,7 @@ void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_le
     check(is_utf8(reply));
 
     IpcReply verdict = ipc_judge_reply(reply);
-    if (id != REQUEST_ID) {
+    if (id != IPC_REQUEST_ID) {
         check(verdict.status == IPC_REPLY_OTHER_REQUEST);
         return;
     }
@@ -109,7 +109,7 @@ void check_save(const SimSave* save, std::int64_t now_ms) {
     std::size_t length = save_file_format_contents(save, contents, sizeof(contents));
     check(length > 0 && length < sizeof(contents) && contents[length - 1] == '\n');
     const char path[] = "/out/replay_2023-11-14_22-13-20_30s.txt";
-    check_reply(REQUEST_ID, true, path, sizeof(path) - 1);
+    check_reply(IPC_REQUEST_ID, true, path, sizeof(path) - 1);
 }
 
 // The table's answers agree with each other and with its slots.

@@ -99,7 +99,7 @@ bool listener_clear_path(const char* path) {
         log_message(LOG_ERROR, "\"%s\" exists and is not a socket; refusing to replace it", path);
         return false;
     }
-    int fd = ipc_connect(path, IO_TIMEOUT_SECONDS);
+    int fd = ipc_connect(path, IPC_TIMEOUT_SECONDS);
     if (fd != -1) {
         close(fd);
         log_message(LOG_ERROR, "another instance is listening on \"%s\"", path);

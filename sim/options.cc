@@ -103,11 +103,11 @@ OptionsStatus apply_option(const char* name, const char* value, Options* options
         if (value[0] == '\0') {
             return option_error(error, error_size, "the -ipc socket path is empty");
         }
-        if (strlen(value) > static_cast<std::size_t>(MAX_SOCKET_PATH_LENGTH)) {
+        if (strlen(value) > static_cast<std::size_t>(IPC_MAX_SOCKET_PATH_LENGTH)) {
             return option_error(error, error_size,
                                 "the ipc socket path is too long, it can be at most %d "
                                 "characters: \"%s\"",
-                                MAX_SOCKET_PATH_LENGTH, value);
+                                IPC_MAX_SOCKET_PATH_LENGTH, value);
         }
         options->socket_path = value;
     } else if (strcmp(name, "-mode") == 0) {

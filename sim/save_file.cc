@@ -23,7 +23,7 @@ namespace {
 constexpr int MAX_FILE_ATTEMPTS = 1000000;
 // A byte escapes to at most six ("\u00XX"); the reply's keys fit in what is left.
 static_assert((SAVE_FILE_MAX_DIR_LENGTH + SAVE_FILE_NAME_SIZE) * 6 + SIM_MESSAGE_SIZE <=
-              REPLY_BUFFER_SIZE);
+              IPC_REPLY_BUFFER_SIZE);
 
 struct CivilTime {
     int year;
@@ -153,8 +153,7 @@ bool save_file_write(SaveFiles* files, const SimSave* save, char* path, std::siz
     // below the limit however many connections are open.
     save_file_release(files);
     int fd = create_file(files, save, path, path_size);
-    iovec piece = io_piece({contents, length});
-    bool written = fd != -1 && io_write_all(fd, &piece, 1, IO_WRITE);
+    bool written = fd != -1 && io_write_text(fd, {contents, length}, IO_WRITE);
     int error = errno;
     if (fd != -1) {
         close(fd);

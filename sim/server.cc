@@ -34,13 +34,12 @@ void drop(Server* server, std::size_t slot) {
 // client gives up, as the server never waits on one.
 void send_reply(int fd, unsigned long long number, std::int64_t id, bool ok, const char* data,
                 std::size_t data_length) {
-    char line[REPLY_BUFFER_SIZE];
+    char line[IPC_REPLY_BUFFER_SIZE];
     std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data, data_length);
     char printable[LOG_BUFFER_SIZE];
     log_message(LOG_INFO, "[%llu] reply: %s", number,
                 sim_printable_text({line, length - 1}, printable, sizeof(printable)));
-    iovec piece = io_piece({line, length});
-    if (!io_write_all(fd, &piece, 1, IO_SEND)) {
+    if (!io_write_text(fd, {line, length}, IO_SEND)) {
         log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number, strerror(errno));
     }
 }
@@ -54,7 +53,7 @@ void answer(Server* server, std::size_t slot, std::int64_t id, bool ok, const ch
 
 // A failure reply with the request id the client is assumed to use.
 void refuse(Server* server, std::size_t slot, const char* message) {
-    answer(server, slot, REQUEST_ID, false, message, strlen(message));
+    answer(server, slot, IPC_REQUEST_ID, false, message, strlen(message));
 }
 
 void log_request(unsigned long long number, std::string_view line) {
@@ -148,7 +147,7 @@ void turn_away_queued(Server* server) {
                     : static_cast<std::size_t>(n);
             log_request(number, {request, length});
         }
-        send_reply(fd, number, REQUEST_ID, false, SIM_STOPPING_MESSAGE,
+        send_reply(fd, number, IPC_REQUEST_ID, false, SIM_STOPPING_MESSAGE,
                    sizeof(SIM_STOPPING_MESSAGE) - 1);
         close(fd);
     }

@@ -394,7 +394,7 @@ SimState sim_state_init(SimMode mode, std::int64_t save_ms, bool restart_replay_
 void sim_handle_request(SimState* state, std::string_view request_line, SimClock now,
                         SimAction* action) {
     *action = {};
-    action->id = REQUEST_ID;
+    action->id = IPC_REQUEST_ID;
     JsonReader reader = json_reader_init(request_line.data(), request_line.size());
     JsonValue object = json_read_value(&reader);
     if (object.kind != JSON_OBJECT) {
@@ -441,9 +441,9 @@ std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, b
         length = snprintf(out, out_size, "{\"id\":%" PRId64 ",\"result\":\"%s\"}\n", id, result);
     } else {
         // The frame's room is kept back, so the escaped data never pushes the newline out.
-        char text[REPLY_BUFFER_SIZE];
+        char text[IPC_REPLY_BUFFER_SIZE];
         std::size_t text_length = copy_as_utf8({data, data_length}, text, sizeof(text));
-        char escaped[REPLY_BUFFER_SIZE];
+        char escaped[IPC_REPLY_BUFFER_SIZE];
         std::size_t escaped_size = out_size > REPLY_FRAME_SIZE ? out_size - REPLY_FRAME_SIZE : 1;
         json_escape_string(escaped, escaped_size < sizeof(escaped) ? escaped_size : sizeof(escaped),
                            {text, text_length});

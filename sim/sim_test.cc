@@ -40,7 +40,7 @@ SimAction handle(SimState* state, const std::string& request, std::int64_t now_m
 
 // The reply line for `data`, which may hold NUL bytes; null for a reply without data.
 std::string reply_bytes(std::int64_t id, bool ok, const std::string* data) {
-    char line[REPLY_BUFFER_SIZE];
+    char line[IPC_REPLY_BUFFER_SIZE];
     std::size_t length =
         sim_format_reply(line, sizeof(line), id, ok, data != nullptr ? data->data() : nullptr,
                          data != nullptr ? data->size() : 0);
@@ -159,7 +159,7 @@ TEST(SimOptions, DefaultsAndValues) {
 }
 
 TEST(SimOptions, SocketPathMustFitTheAddress) {
-    std::string longest(MAX_SOCKET_PATH_LENGTH, 'p');
+    std::string longest(IPC_MAX_SOCKET_PATH_LENGTH, 'p');
     std::string too_long = longest + "p";
     Options options{};
     char error[OPTIONS_ERROR_SIZE];
@@ -593,9 +593,9 @@ TEST(SimReply, PrintableTextForTheLog) {
 
 // Data too long for the client's limit is cut, but the line stays whole and readable.
 TEST(SimReply, LongDataIsCutWithinTheClientsLimit) {
-    std::string data(3 * REPLY_BUFFER_SIZE, '"');
+    std::string data(3 * IPC_REPLY_BUFFER_SIZE, '"');
     std::string line = reply_line(1, false, data.c_str());
-    EXPECT_LT(line.size(), REPLY_BUFFER_SIZE);
+    EXPECT_LT(line.size(), IPC_REPLY_BUFFER_SIZE);
     EXPECT_EQ(line.substr(line.size() - 3), "\"}\n");
     EXPECT_EQ(ipc_judge_reply(line.substr(0, line.size() - 1)).status, IPC_REPLY_FAILED);
 }

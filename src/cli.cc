@@ -65,9 +65,9 @@ struct PlainCommand {
 
 // Commands that save a file wait until Quorvel has written it, however long that takes.
 constexpr PlainCommand PLAIN_COMMANDS[] = {
-    {"toggle-pause", IO_TIMEOUT_SECONDS},
-    {"toggle-replay-recording", IO_TIMEOUT_SECONDS},
-    {"start-replay-recording", IO_TIMEOUT_SECONDS},
+    {"toggle-pause", IPC_TIMEOUT_SECONDS},
+    {"toggle-replay-recording", IPC_TIMEOUT_SECONDS},
+    {"start-replay-recording", IPC_TIMEOUT_SECONDS},
     {"stop", 0},
     {"stop-replay-recording", 0},
 };
@@ -75,8 +75,8 @@ constexpr PlainCommand PLAIN_COMMANDS[] = {
 constexpr char RESTART_REPLAY_PREFIX[] = "restart-replay=";
 
 // Appends to a line in a fixed buffer, always leaving room for the terminator; a piece that
-// does not fit whole is dropped and remembered. The request lines are built with this rather
-// than snprintf, whose format parsing was the larger part of a run in the static build.
+// does not fit whole is dropped and remembered.
+// Used instead of snprintf for its cost: PERFORMANCE.md, "Why the code is shaped so".
 struct LineWriter {
     char* out;
     std::size_t size;
@@ -119,13 +119,17 @@ bool is_bool_word(const char* word) {
 // the stream tables that would need relocating at start. A failure is ignored: what is written
 // here (the usage text, status's answer) is not the result the exit status reports.
 void write_stdout(std::string_view text) {
-    iovec piece = io_piece(text);
-    (void)io_write_all(STDOUT_FILENO, &piece, 1, IO_WRITE);
+    (void)io_write_text(STDOUT_FILENO, text, IO_WRITE);
+}
+
+// Writes the usage text to standard output; a failed write is ignored.
+void print_usage() {
+    write_stdout({USAGE_TEXT, sizeof(USAGE_TEXT) - 1});
 }
 
 // Status needs only a listener: the connection is closed at once, without a request.
 int cli_status(const char* socket_path) {
-    int fd = ipc_connect(socket_path, IO_TIMEOUT_SECONDS);
+    int fd = ipc_connect(socket_path, IPC_TIMEOUT_SECONDS);
     if (fd == -1) {
         write_stdout("not running\n");
         return 1;
@@ -138,7 +142,7 @@ int cli_status(const char* socket_path) {
 // Builds the request line and sends it. Every line fits the buffer (the longest is 83 bytes),
 // so the builder's overflow result cannot occur; it is still checked rather than assumed.
 int cli_send(const char* socket_path, const CliRequest& request, std::int32_t timeout_seconds) {
-    char line[REQUEST_BUFFER_SIZE];
+    char line[CLI_REQUEST_BUFFER_SIZE];
     std::size_t length = cli_format_request(&request, line, sizeof(line));
     if (length == 0) {
         log_message(LOG_ERROR, "the request for '%s' is too long", request.name);
@@ -159,13 +163,14 @@ int cli_set_paused(const char* socket_path, const char* argument) {
         print_usage();
         return 1;
     }
-    return cli_send(socket_path, {.name = "set-paused", .data_word = argument}, IO_TIMEOUT_SECONDS);
+    return cli_send(socket_path, {.name = "set-paused", .data_word = argument},
+                    IPC_TIMEOUT_SECONDS);
 }
 
 // Parses a whole word as a number of seconds from 1 to the largest signed 32-bit value.
 // Accepts what strtoll in base 10 would read whole: leading white space (blank, \t, \n, \v, \f,
-// \r), one sign, then digits to the end. Written out because strtoll's general scanner costs
-// more than the rest of the command line in the static build.
+// \r), one sign, then digits to the end.
+// Written out instead of calling strtoll for its cost: PERFORMANCE.md, "Why the code is shaped so".
 bool cli_parse_seconds(const char* word, std::int64_t* seconds_out) {
     const char* p = word;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
@@ -243,7 +248,7 @@ int cli_usage_error() {
 std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t size) {
     LineWriter line{.out = out, .size = size, .length = 0, .overflow = false};
     line_put_text(&line, "{\"id\":");
-    line_put_integer(&line, REQUEST_ID);
+    line_put_integer(&line, IPC_REQUEST_ID);
     line_put_text(&line, ",\"name\":\"");
     line_put_text(&line, request->name);
     line_put_text(&line, "\"");
@@ -270,10 +275,6 @@ std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t
         out[line.length] = '\0';
     }
     return line.overflow ? 0 : line.length;
-}
-
-void print_usage() {
-    write_stdout({USAGE_TEXT, sizeof(USAGE_TEXT) - 1});
 }
 
 int cli_main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 /// Room for one request line; the longest is 83 bytes with its newline.
-inline constexpr std::size_t REQUEST_BUFFER_SIZE = 256;
+inline constexpr std::size_t CLI_REQUEST_BUFFER_SIZE = 256;
 
 /// One request: the command's name and what its "data" member holds, if anything.
 struct CliRequest {
@@ -19,9 +19,6 @@ struct CliRequest {
 /// Writes the request line with its newline and a terminator into `out`. Returns its length
 /// without the terminator, or 0 (with `out` terminated when `size` allows) if it does not fit.
 std::size_t cli_format_request(const CliRequest* request, char* out, std::size_t size);
-
-/// Writes the usage text to standard output; a failed write is ignored.
-void print_usage();
 
 /// Runs one command line (`argv[0]` is the program name). Returns the exit status, 0 or 1.
 int cli_main(int argc, char** argv);

@@ -57,3 +57,8 @@ bool io_write_all(int fd, iovec* pieces, int count, IoChannel channel) {
         }
     }
 }
+
+bool io_write_text(int fd, std::string_view text, IoChannel channel) {
+    iovec piece = io_piece(text);
+    return io_write_all(fd, &piece, 1, channel);
+}

@@ -18,6 +18,10 @@ enum IoChannel : std::uint32_t {
 /// nothing, so each caller keeps its own policy for a failure.
 bool io_write_all(int fd, iovec* pieces, int count, IoChannel channel);
 
+/// Writes every byte of `text` to `fd`, as `io_write_all` does with one piece. Returns true
+/// once all is written, or false with errno telling why the rest was not; logs nothing.
+bool io_write_text(int fd, std::string_view text, IoChannel channel);
+
 /// A piece for `io_write_all` that points at `text`; the bytes are only read.
 inline iovec io_piece(std::string_view text) {
     return {const_cast<char*>(text.data()), text.size()};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "bytes.h"
 #include "io.h"
 #include "json.h"
 #include "log.h"
@@ -26,9 +27,10 @@ struct ScopedDescriptor {
 };
 
 // Receives until a newline arrives. A return of 0 is the peer closing, -1 with EINTR is
-// retried, -1 with EAGAIN is the receive timeout running out. Returns the length of the reply
-// before the newline, or -1 after logging why there is none.
-ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
+// retried, -1 with EAGAIN is the receive timeout of `timeout_seconds` (the one set on the
+// socket) running out. Returns the length of the reply before the newline, or -1 after logging
+// why there is none.
+ssize_t receive_reply(int fd, char* buffer, std::size_t size, std::int32_t timeout_seconds) {
     std::size_t total = 0;
     for (;;) {
         ssize_t n = recv(fd, buffer + total, size - total, 0);
@@ -42,7 +44,7 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
             }
             if (errno == EAGAIN) {
                 log_message(LOG_ERROR, "timed out after %d seconds waiting for a reply",
-                            IO_TIMEOUT_SECONDS);
+                            timeout_seconds);
             } else {
                 log_message(LOG_ERROR, "failed to receive the reply, error: %s", strerror(errno));
             }
@@ -50,7 +52,7 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
         }
         // Only the new bytes can hold the first newline.
         const char* received_end = buffer + total + n;
-        const char* newline = json_find_byte(buffer + total, received_end, '\n');
+        const char* newline = bytes_find(buffer + total, received_end, '\n');
         if (newline != received_end) {
             return newline - buffer;
         }
@@ -66,9 +68,9 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size) {
 // would cost a buffer and a flush. Data without a backslash has nothing to decode and goes out
 // from the reply as it stands.
 int write_data(std::string_view data) {
-    char text[REPLY_BUFFER_SIZE];  // decoding never lengthens
-    std::string_view shown = data.substr(0, REPLY_BUFFER_SIZE);
-    if (json_find_byte(shown.data(), shown.data() + shown.size(), '\\') !=
+    char text[IPC_REPLY_BUFFER_SIZE];  // decoding never lengthens
+    std::string_view shown = data.substr(0, IPC_REPLY_BUFFER_SIZE);
+    if (bytes_find(shown.data(), shown.data() + shown.size(), '\\') !=
         shown.data() + shown.size()) {
         shown = {text, json_unescape_string(shown, text)};
     }
@@ -81,10 +83,10 @@ int write_data(std::string_view data) {
 }
 
 // Copies `path` with its terminator into the address; returns false, leaving the address
-// unterminated, when it is longer than MAX_SOCKET_PATH_LENGTH.
+// unterminated, when it is longer than IPC_MAX_SOCKET_PATH_LENGTH.
 bool copy_socket_path(sockaddr_un* address, const char* path) {
     std::size_t length = strlen(path);
-    if (length > MAX_SOCKET_PATH_LENGTH) {
+    if (length > IPC_MAX_SOCKET_PATH_LENGTH) {
         return false;
     }
     memcpy(address->sun_path, path, length + 1);
@@ -94,11 +96,10 @@ bool copy_socket_path(sockaddr_un* address, const char* path) {
 // Recognises the two success replies Quorvel sends, byte for byte: {"id":1,"result":"ok"} and
 // the same with a "data" string that holds no quote or backslash. Returns false for any other
 // line, which the reader then judges in full (also these replies with other spacing or member
-// order); for these two the reader's verdict is the same, which the tests check. Walking the
-// reader's tokens costs several times more than comparing these bytes, and in the static build
-// that walk is a large part of a whole run.
+// order); for these two the reader's verdict is the same, which the tests check.
+// A shortcut for the reader's cost: PERFORMANCE.md, "Why the code is shaped so".
 bool judge_usual_success(std::string_view reply, IpcReply* verdict) {
-    static_assert(REQUEST_ID == 1, "the replies below carry the request's id");
+    static_assert(IPC_REQUEST_ID == 1, "the replies below carry the request's id");
     constexpr std::string_view OK = R"({"id":1,"result":"ok"})";
     constexpr std::string_view OK_DATA_START = R"({"id":1,"result":"ok","data":")";
     constexpr std::string_view OK_DATA_END = R"("})";
@@ -114,8 +115,7 @@ bool judge_usual_success(std::string_view reply, IpcReply* verdict) {
                                          reply.size() - OK_DATA_START.size() - OK_DATA_END.size());
     // Only the reader can tell where a string with a quote or backslash in it ends.
     const char* end = data.data() + data.size();
-    if (json_find_byte(data.data(), end, '"') != end ||
-        json_find_byte(data.data(), end, '\\') != end) {
+    if (bytes_find(data.data(), end, '"') != end || bytes_find(data.data(), end, '\\') != end) {
         return false;
     }
     *verdict = {.status = IPC_REPLY_OK, .parse_error = nullptr, .has_data = true, .data = data};
@@ -134,7 +134,7 @@ int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
     if (!copy_socket_path(&address, socket_path)) {
         log_message(LOG_ERROR,
                     "the ipc socket path is too long, it can be at most %d characters: \"%s\"",
-                    MAX_SOCKET_PATH_LENGTH, socket_path);
+                    IPC_MAX_SOCKET_PATH_LENGTH, socket_path);
         return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -159,7 +159,7 @@ int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
         timeval receive_timeout{reply_timeout_seconds, 0};
         (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof(receive_timeout));
     }
-    timeval send_timeout{IO_TIMEOUT_SECONDS, 0};
+    timeval send_timeout{IPC_TIMEOUT_SECONDS, 0};
     (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
     // 0 is connected. -1 with EINTR (a stop and continue interrupts a connect waiting on a full
     // backlog, even without a signal handler) leaves a Unix stream socket unconnected, so the
@@ -186,13 +186,12 @@ int ipc_send_request(const char* socket_path, std::string_view request_line,
     }
     ScopedDescriptor connection{fd};
     // A timeout shows as EAGAIN; a peer gone before the request as EPIPE.
-    iovec request = io_piece(request_line);
-    if (!io_write_all(fd, &request, 1, IO_SEND)) {
+    if (!io_write_text(fd, request_line, IO_SEND)) {
         log_message(LOG_ERROR, "failed to send the request, error: %s", strerror(errno));
         return 1;
     }
-    char buffer[REPLY_BUFFER_SIZE];
-    ssize_t length = receive_reply(fd, buffer, sizeof(buffer));
+    char buffer[IPC_REPLY_BUFFER_SIZE];
+    ssize_t length = receive_reply(fd, buffer, sizeof(buffer), reply_timeout_seconds);
     if (length < 0) {
         return 1;
     }
@@ -232,7 +231,7 @@ IpcReply ipc_judge_reply(std::string_view reply) {
     if (reader.error != nullptr) {
         verdict.status = IPC_REPLY_PARSE_ERROR;
         verdict.parse_error = reader.error;
-    } else if (!id_valid || id != REQUEST_ID) {
+    } else if (!id_valid || id != IPC_REQUEST_ID) {
         verdict.status = IPC_REPLY_OTHER_REQUEST;
     } else if (result.kind != JSON_STRING) {
         verdict.status = IPC_REPLY_NO_RESULT;

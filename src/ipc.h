@@ -8,13 +8,14 @@
 #include <string_view>
 
 /// The id of every request, and the id a reply must carry.
-inline constexpr int REQUEST_ID = 1;
+inline constexpr int IPC_REQUEST_ID = 1;
 /// Send timeout of every call, receive timeout of the quick commands, in seconds.
-inline constexpr int IO_TIMEOUT_SECONDS = 10;
+inline constexpr int IPC_TIMEOUT_SECONDS = 10;
 /// The longest socket path that fits `sun_path` with its terminator.
-inline constexpr int MAX_SOCKET_PATH_LENGTH = static_cast<int>(sizeof(sockaddr_un::sun_path)) - 1;
+inline constexpr int IPC_MAX_SOCKET_PATH_LENGTH =
+    static_cast<int>(sizeof(sockaddr_un::sun_path)) - 1;
 /// Room for the reply line; at most one byte less may come before its newline.
-inline constexpr std::size_t REPLY_BUFFER_SIZE = 8192;
+inline constexpr std::size_t IPC_REPLY_BUFFER_SIZE = 8192;
 
 /// Connects to the socket at `socket_path`, with a receive timeout unless
 /// `reply_timeout_seconds` is 0. Returns the close-on-exec descriptor, or -1: an over-long
@@ -31,7 +32,7 @@ enum IpcReplyStatus : std::uint32_t {
     IPC_REPLY_OK,             // "result" is "ok"
     IPC_REPLY_NOT_OBJECT,     // the first token is not an object
     IPC_REPLY_PARSE_ERROR,    // the reader failed while walking the object
-    IPC_REPLY_OTHER_REQUEST,  // "id" missing, not a whole number, or not REQUEST_ID
+    IPC_REPLY_OTHER_REQUEST,  // "id" missing, not a whole number, or not IPC_REQUEST_ID
     IPC_REPLY_NO_RESULT,      // "result" missing or not a string
     IPC_REPLY_FAILED,         // "result" is a string other than "ok"
 };

@@ -1,9 +1,10 @@
 // JSON support: a pull reader that tokenizes a byte range in place, and helpers on its tokens.
 #include "json.h"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "bytes.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ JsonValue read_number(JsonReader* reader) {
 JsonValue read_string(JsonReader* reader) {
     const char* text = reader->cur + 1;
     for (const char* p = text; p != reader->end; ++p) {
-        p = json_find_byte(p, reader->end, '"');
+        p = bytes_find(p, reader->end, '"');
         if (p == reader->end) {
             break;
         }
@@ -189,31 +190,6 @@ char simple_escape_byte(char c) {
 }
 
 }  // namespace
-
-// Eight bytes at a time, never past `end`: replies are short, and a call to memchr costs more in
-// setting up than in scanning them. In a word xor-ed with the byte a match is a zero byte, which
-// (w - 0x01..) & ~w & 0x80.. flags; the lowest flag is always exact, as a false one needs a
-// borrow from a zero byte below it.
-const char* json_find_byte(const char* p, const char* end, char byte) {
-    static_assert(std::endian::native == std::endian::little, "the lowest flag is the first byte");
-    constexpr std::uint64_t ONES = 0x0101010101010101;
-    constexpr std::uint64_t HIGHS = 0x8080808080808080;
-    const std::uint64_t pattern = ONES * static_cast<unsigned char>(byte);
-    while (end - p >= static_cast<std::ptrdiff_t>(sizeof(std::uint64_t))) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, sizeof(word));
-        word ^= pattern;
-        std::uint64_t flags = (word - ONES) & ~word & HIGHS;
-        if (flags != 0) {
-            return p + std::countr_zero(flags) / 8;
-        }
-        p += sizeof(word);
-    }
-    while (p != end && *p != byte) {
-        ++p;
-    }
-    return p;
-}
 
 JsonReader json_reader_init(const char* data, std::size_t length) {
     return {.data = data, .cur = data, .end = data + length, .depth = 0, .error = nullptr};
@@ -401,7 +377,7 @@ std::size_t json_unescape_string(std::string_view text, char* out) {
         // The plain text up to the next backslash goes over in one copy.
         const char* rest = text.data() + p;
         auto run =
-            static_cast<std::size_t>(json_find_byte(rest, text.data() + text.size(), '\\') - rest);
+            static_cast<std::size_t>(bytes_find(rest, text.data() + text.size(), '\\') - rest);
         std::memcpy(out + written, text.data() + p, run);
         written += run;
         p += run;

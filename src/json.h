@@ -68,9 +68,6 @@ bool json_value_to_int64(const JsonValue* value, std::int64_t* out);
 /// with the terminator is dropped with all that follows.
 void json_escape_string(char* out, std::size_t out_size, std::string_view text);
 
-/// Returns the first `byte` in [p, end), or `end` when there is none. Reads only that range.
-const char* json_find_byte(const char* p, const char* end, char byte);
-
 /// Decodes the escapes of a string token's raw text into `out`, which must hold text.size()
 /// bytes (decoding never lengthens the text) and must not overlap it. \uXXXX becomes UTF-8,
 /// surrogate pairs combined; a lone surrogate or a \u without four hex digits is copied as written.

@@ -56,10 +56,8 @@ const char* const USAGE_LINES[] = {
     "    Stop the regular recording that runs during replay/streaming. Waits until the recording",
     "    has been saved and prints the path of the saved file.",
     "  save-replay [seconds] [restart-replay=true|false]",
-    "    Save the replay. The number of seconds has to be larger than 0. The whole replay buffer "
-    "is",
-    "    saved when no number of seconds is given. Waits until the replay has been saved and "
-    "prints",
+    "    Save the replay. The number of seconds has to be larger than 0. The whole replay buffer is",
+    "    saved when no number of seconds is given. Waits until the replay has been saved and prints",
     "    the path of the saved file. restart-replay overrides the -restart-replay-on-save option",
     "    of Quorvel for this save.",
     "",
@@ -419,12 +417,12 @@ TEST(RequestFormat, WritesTheExactLineOrNothing) {
     };
     for (const Row& row : rows) {
         const std::string expected = row.line;
-        char line[REQUEST_BUFFER_SIZE];
+        char line[CLI_REQUEST_BUFFER_SIZE];
         ASSERT_EQ(cli_format_request(&row.request, line, sizeof(line)), expected.size())
             << expected;
         EXPECT_EQ(std::string(line), expected);
         for (std::size_t size = 0; size <= expected.size(); ++size) {
-            char small[REQUEST_BUFFER_SIZE + 1];
+            char small[CLI_REQUEST_BUFFER_SIZE + 1];
             small[size] = '#';
             EXPECT_EQ(cli_format_request(&row.request, small, size), 0u)
                 << expected << " in " << size;

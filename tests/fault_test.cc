@@ -204,6 +204,10 @@ RunOptions socket_fails() {
 // it above the standard descriptors fails (EINVAL: no number from 3 on is allowed).
 const RunOptions NO_DESCRIPTOR_TO_MOVE_TO{.close_stdin = true, .descriptor_limit = 3};
 
+// Standard input closed and a limit of four descriptors: the socket gets number 0 and must move
+// to 3, the one number left above the standard descriptors.
+const RunOptions ONE_DESCRIPTOR_TO_MOVE_TO{.close_stdin = true, .descriptor_limit = 4};
+
 // The system refuses the client a socket. A peer listens, so a client that went on with a
 // bogus descriptor could pass for connected; it must fail with the real reason instead. These
 // rows change the client's limits and library, so they don't run under valgrind.
@@ -236,6 +240,13 @@ const EndToEndCase RESOURCE_CASES[] = {
      1,
      "",
      socket_failed_line("<EINVAL>") + CONNECT_FAILED_LINE},
+    {"the socket moves to the one descriptor left above the standard ones",
+     {"-ipc", SOCKET, "stop"},
+     PeerScript{.chunks = {OK_PATH_REPLY}},
+     ONE_DESCRIPTOR_TO_MOVE_TO,
+     0,
+     "/v/r.mp4\n",
+     ""},
 };
 
 // Plays a row's peer, if any, and runs the client, after `prefix` (a tool to run it under).
@@ -409,26 +420,16 @@ bool have_tool(const char* name) {
     return system((std::string(name) + " --version >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A peer that closes before the request goes out makes the send fail; the client must report
-// it rather than die of SIGPIPE. strace holds the client's send back so the close surely
-// comes first.
-TEST(FaultSend, APeerGoneBeforeTheRequestFailsTheSend) {
-    if (!have_tool("strace")) {
-        GTEST_SKIP() << "strace is not installed";
-    }
-    EndToEndCase row{.name = "closed before the send",
-                     .args = {"-ipc", SOCKET, "stop"},
-                     .peer = PeerScript{.read_request = false},
-                     .exit_status = 1,
-                     .err = error_line("failed to send the request, error: <EPIPE>")};
+// strace run before the client, tampering with its calls of `call` as `injection` says.
+std::vector<std::string> strace_injecting(const std::string& call, const std::string& injection) {
     std::vector<std::string> strace = {"/usr/bin/strace",
                                        "-f",
                                        "-o",
                                        "/dev/null",
                                        "-e",
-                                       "trace=sendmsg",
+                                       "trace=" + call,
                                        "-e",
-                                       "inject=sendmsg:delay_enter=300ms"};
+                                       "inject=" + call + ":" + injection};
     if (SANITIZED) {
         // LeakSanitizer cannot run under ptrace; the rest of the sanitizers can.
         const char* options = getenv("ASAN_OPTIONS");
@@ -436,11 +437,48 @@ TEST(FaultSend, APeerGoneBeforeTheRequestFailsTheSend) {
                       {"-E", std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") +
                                  ":detect_leaks=0"});
     }
-    RunResult result = run_case(row, strace);
+    return strace;
+}
+
+// Runs the row under strace_injecting's strace, or skips where strace is missing or cannot
+// trace (qemu-user, a container without ptrace).
+void expect_outcome_under_strace(const EndToEndCase& row, const std::string& call,
+                                 const std::string& injection) {
+    if (!have_tool("strace")) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    RunResult result = run_case(row, strace_injecting(call, injection));
     if (result.err.find("strace:") != std::string::npos) {
         GTEST_SKIP() << "strace cannot trace here: " << result.err;
     }
     expect_outcome(result, row);
+}
+
+// A peer that closes before the request goes out makes the send fail; the client must report
+// it rather than die of SIGPIPE. strace holds the client's send back so the close surely
+// comes first.
+TEST(FaultSend, APeerGoneBeforeTheRequestFailsTheSend) {
+    EndToEndCase row{.name = "closed before the send",
+                     .args = {"-ipc", SOCKET, "stop"},
+                     .peer = PeerScript{.read_request = false},
+                     .exit_status = 1,
+                     .err = error_line("failed to send the request, error: <EPIPE>")};
+    expect_outcome_under_strace(row, "sendmsg", "delay_enter=300ms");
+}
+
+// A write the kernel answers with 0 bytes taken and no error would make no progress however
+// often it were repeated: the saved file's path never reached standard output, so the run
+// fails. strace makes the first writev, the output's, return 0; the error line's goes through.
+TEST(FaultStream, AnOutputWriteThatTakesNoBytesFailsTheRun) {
+    if (test::runs_emulated(CLI)) {
+        GTEST_SKIP() << "under qemu-user the first writev strace sees may be the emulator's own";
+    }
+    EndToEndCase row{.name = "writev returns 0",
+                     .args = {"-ipc", SOCKET, "save-replay"},
+                     .peer = PeerScript{.chunks = {OK_PATH_REPLY}},
+                     .exit_status = 1,
+                     .err = error_line("failed to write the output, error: <EIO>")};
+    expect_outcome_under_strace(row, "writev", "retval=0:when=1");
 }
 
 // The number of the system call `pid` is blocked in, or -1 while it runs in user space.

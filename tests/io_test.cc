@@ -116,36 +116,33 @@ TEST(IoWriteAll, ReturnsTheErrorOfAFailedWrite) {
     struct Row {
         const char* name;
         IoChannel channel;
-        int (*open_target)();  // the descriptor to write to
         int expected_errno;
+        int (*open_target)();  // the descriptor to write to
     };
     const Row rows[] = {
-        {"a full device", IO_WRITE, [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }, ENOSPC},
-        {"a closed descriptor", IO_WRITE, [] { return -1; }, EBADF},
-        {"a pipe without a reader", IO_WRITE,
+        {"a full device", IO_WRITE, ENOSPC, [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+        {"a closed descriptor", IO_WRITE, EBADF, [] { return -1; }},
+        {"a pipe without a reader", IO_WRITE, EPIPE,
          [] {
              int ends[2];
              EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
              close(ends[0]);
              return ends[1];
-         },
-         EPIPE},
-        {"a socket whose peer has gone", IO_SEND,
+         }},
+        {"a socket whose peer has gone", IO_SEND, EPIPE,
          [] {
              int ends[2];
              EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
              close(ends[1]);
              return ends[0];
-         },
-         EPIPE},
+         }},
     };
     // A pipe's write raises SIGPIPE however it is made; only the socket's send can avoid it.
     for (const Row& row : rows) {
         auto saved = signal(SIGPIPE, row.channel == IO_SEND ? SIG_DFL : SIG_IGN);
         int fd = row.open_target();
-        iovec piece = io_piece("some bytes");
         errno = 0;
-        EXPECT_FALSE(io_write_all(fd, &piece, 1, row.channel)) << row.name;
+        EXPECT_FALSE(io_write_text(fd, "some bytes", row.channel)) << row.name;
         EXPECT_EQ(errno, row.expected_errno) << row.name;
         if (fd != -1) {
             close(fd);

@@ -205,7 +205,7 @@ protected:
     std::string path = dir.file("qvl.sock");
 
     // Plays one script against ipc_send_request; the descriptor count must come back.
-    Outcome exchange(PeerScript script, int reply_timeout = IO_TIMEOUT_SECONDS) {
+    Outcome exchange(PeerScript script, int reply_timeout = IPC_TIMEOUT_SECONDS) {
         ScriptedPeer peer(path, std::move(script));
         int descriptors = test::open_descriptor_count();
         Outcome outcome;
@@ -264,7 +264,7 @@ std::string reply_of_length(size_t length) {
 }
 
 TEST_F(Exchange, AcceptsANewlineAsTheLastByteOfTheBuffer) {
-    std::string reply = reply_of_length(REPLY_BUFFER_SIZE - 1);
+    std::string reply = reply_of_length(IPC_REPLY_BUFFER_SIZE - 1);
     Outcome outcome = exchange({.chunks = {reply + "\n"}});
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_EQ(outcome.out, std::string(reply.size() - DATA_OVERHEAD, 'p') + "\n");
@@ -272,7 +272,7 @@ TEST_F(Exchange, AcceptsANewlineAsTheLastByteOfTheBuffer) {
 }
 
 TEST_F(Exchange, RefusesAFullBufferWithoutANewline) {
-    Outcome outcome = exchange({.chunks = {reply_of_length(REPLY_BUFFER_SIZE) + "\n"}});
+    Outcome outcome = exchange({.chunks = {reply_of_length(IPC_REPLY_BUFFER_SIZE) + "\n"}});
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.log, "the reply is too large\n");
@@ -287,6 +287,13 @@ TEST_F(Exchange, ReportsAPeerThatClosesBeforeTheNewline) {
     }
 }
 
+// The message names the receive timeout the caller set, not the quick commands' usual one.
+TEST_F(Exchange, ReportsTheTimeoutItWaited) {
+    Outcome outcome = exchange({.hold_open = true}, 1);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.log, "timed out after 1 seconds waiting for a reply\n");
+}
+
 TEST_F(Exchange, JudgesTheReplyLine) {
     Outcome outcome =
         exchange({.chunks = {"{\"id\":1,\"result\":\"busy\",\"data\":\"saving\"}\n"}});
@@ -297,7 +304,7 @@ TEST_F(Exchange, JudgesTheReplyLine) {
 TEST_F(Exchange, ReportsNobodyListening) {
     LogCapture log;
     int descriptors = test::open_descriptor_count();
-    EXPECT_EQ(ipc_send_request(path.c_str(), REQUEST, IO_TIMEOUT_SECONDS), 1);
+    EXPECT_EQ(ipc_send_request(path.c_str(), REQUEST, IPC_TIMEOUT_SECONDS), 1);
     EXPECT_EQ(test::open_descriptor_count(), descriptors);
     EXPECT_EQ(log.text(),
               "failed to connect to \"" + path + "\". Is Quorvel running with the -ipc option?\n");
@@ -312,6 +319,8 @@ timeval socket_timeout(int fd, int option) {
     return value;
 }
 
+// The receive timeout asked for reaches the socket, whatever it is (3: neither of the two the
+// commands use); 0 sets none. The send timeout is always the usual one.
 TEST(Connect, SetsTimeoutsAndCloseOnExec) {
     TempDir dir;
     std::string path = dir.file("qvl.sock");
@@ -319,12 +328,12 @@ TEST(Connect, SetsTimeoutsAndCloseOnExec) {
     struct {
         int reply_timeout;
         long expected_receive_seconds;
-    } const rows[] = {{IO_TIMEOUT_SECONDS, IO_TIMEOUT_SECONDS}, {0, 0}};
+    } const rows[] = {{IPC_TIMEOUT_SECONDS, IPC_TIMEOUT_SECONDS}, {0, 0}, {3, 3}};
     for (const auto& row : rows) {
         int fd = ipc_connect(path.c_str(), row.reply_timeout);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(socket_timeout(fd, SO_RCVTIMEO).tv_sec, row.expected_receive_seconds);
-        EXPECT_EQ(socket_timeout(fd, SO_SNDTIMEO).tv_sec, IO_TIMEOUT_SECONDS);
+        EXPECT_EQ(socket_timeout(fd, SO_SNDTIMEO).tv_sec, IPC_TIMEOUT_SECONDS);
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
         close(fd);
     }
@@ -334,11 +343,11 @@ TEST(Connect, SetsTimeoutsAndCloseOnExec) {
 TEST(Connect, AcceptsAPathOfTheLongestLengthAndRefusesOneMore) {
     TempDir dir;
     std::string longest = dir.path() + "/";
-    longest += std::string(static_cast<size_t>(MAX_SOCKET_PATH_LENGTH) - longest.size(), 's');
+    longest += std::string(static_cast<size_t>(IPC_MAX_SOCKET_PATH_LENGTH) - longest.size(), 's');
     int listener = test::listen_unix(longest);
     {
         LogCapture log;
-        int fd = ipc_connect(longest.c_str(), IO_TIMEOUT_SECONDS);
+        int fd = ipc_connect(longest.c_str(), IPC_TIMEOUT_SECONDS);
         EXPECT_GE(fd, 0);
         close(fd);
         EXPECT_EQ(log.text(), "");
@@ -348,7 +357,7 @@ TEST(Connect, AcceptsAPathOfTheLongestLengthAndRefusesOneMore) {
     std::string too_long = longest + "x";
     LogCapture log;
     int descriptors = test::open_descriptor_count();
-    EXPECT_EQ(ipc_connect(too_long.c_str(), IO_TIMEOUT_SECONDS), -1);
+    EXPECT_EQ(ipc_connect(too_long.c_str(), IPC_TIMEOUT_SECONDS), -1);
     EXPECT_EQ(test::open_descriptor_count(), descriptors);
     EXPECT_EQ(log.text(), "the ipc socket path is too long, it can be at most 107 characters: \"" +
                               too_long + "\"\n");
@@ -356,8 +365,8 @@ TEST(Connect, AcceptsAPathOfTheLongestLengthAndRefusesOneMore) {
 
 TEST(Connect, FailsQuietlyWhereNobodyListens) {
     LogCapture log;
-    EXPECT_EQ(ipc_connect("", IO_TIMEOUT_SECONDS), -1);
-    EXPECT_EQ(ipc_connect("/nonexistent/qvl.sock", IO_TIMEOUT_SECONDS), -1);
+    EXPECT_EQ(ipc_connect("", IPC_TIMEOUT_SECONDS), -1);
+    EXPECT_EQ(ipc_connect("/nonexistent/qvl.sock", IPC_TIMEOUT_SECONDS), -1);
     EXPECT_EQ(log.text(), "");
 }
 

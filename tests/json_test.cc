@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -517,8 +517,7 @@ TEST(JsonValueHelpers, ToInt64AgreesWithStrtoll) {
         "-9223372036854775808",
         "-9223372036854775809",
         "99999999999999999999",
-        "\x80"
-        "1",
+        "\x80"s + "1",
     };
     for (const std::string& text : texts) {
         Input input(text);
@@ -662,6 +661,19 @@ TEST(JsonValueHelpers, UnescapeString) {
     }
 }
 
+// A \u escape cut short by the end of the text is copied as written, whatever bytes lie past
+// the end: here the rest of the escape, which a decoder reading past its view would decode.
+TEST(JsonValueHelpers, UnescapeStopsAtTheEndOfItsView) {
+    for (const std::string full : {"\\u0041", "\\ud83d\\ude00", "x\\u00e9"}) {
+        for (std::size_t length = 0; length < full.size(); ++length) {
+            std::string_view cut(full.data(), length);
+            std::vector<char> out(length + 1);
+            std::size_t written = json_unescape_string(cut, out.data());
+            EXPECT_EQ(std::string(out.data(), written), cut) << full << " cut at " << length;
+        }
+    }
+}
+
 // What the escaper writes, the decoder reads back: every byte 1 to 255.
 TEST(JsonValueHelpers, EscapeThenUnescapeRoundTrips) {
     std::string all;
@@ -686,36 +698,3 @@ TEST(JsonValueHelpers, UnescapeAsciiEscapedText) {
 }
 
 }  // namespace
-
-// The scan reads eight bytes at a time while eight remain, then byte by byte. Each buffer here
-// is an allocation of its own that ends where the scanned range ends, at every start alignment,
-// so a scan that read one word too many is reported by AddressSanitizer (the asan preset) and
-// not only when it returns a wrong answer.
-TEST(JsonFindByte, FindsTheFirstMatchAtEveryLengthAndAlignmentUpToTheEnd) {
-    // Bytes one bit away from the quote, which a wrong bit trick would take for it.
-    constexpr char NEAR_MISSES[] = "# b\xa2";
-    for (std::size_t offset = 0; offset < 8; ++offset) {
-        for (std::size_t length = 0; length <= 24; ++length) {
-            // -1: the byte is absent; otherwise where it first occurs, with another at the end.
-            for (std::ptrdiff_t at = -1; at < static_cast<std::ptrdiff_t>(length); ++at) {
-                const std::size_t size = offset + length;
-                if (size == 0) {
-                    continue;  // no allocation to end at; other offsets cover length 0
-                }
-                std::unique_ptr<char[]> buffer(new char[size]);
-                for (std::size_t i = 0; i < size; ++i) {
-                    buffer[i] = NEAR_MISSES[i % (sizeof(NEAR_MISSES) - 1)];
-                }
-                if (at >= 0) {
-                    buffer[size - 1] = '"';
-                    buffer[offset + static_cast<std::size_t>(at)] = '"';
-                }
-                const char* begin = buffer.get() + offset;
-                const char* end = begin + length;
-                const char* expected = at >= 0 ? begin + at : end;
-                EXPECT_EQ(json_find_byte(begin, end, '"'), expected)
-                    << "offset " << offset << ", length " << length << ", at " << at;
-            }
-        }
-    }
-}

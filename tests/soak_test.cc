@@ -59,7 +59,7 @@ std::string read_file(const fs::path& path) {
 
 // Connects as a raw client, sends `text` and closes without reading anything.
 void send_and_leave(const std::string& socket, const std::string& text) {
-    int fd = ipc_connect(socket.c_str(), IO_TIMEOUT_SECONDS);
+    int fd = ipc_connect(socket.c_str(), IPC_TIMEOUT_SECONDS);
     ASSERT_NE(fd, -1);
     EXPECT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
     close(fd);

@@ -7,7 +7,7 @@
 #   tarball       the tarball that the `tarball` target made there matches SHA256SUMS, holds
 #                 the expected files with fixed order, owners, modes and time, its programs are
 #                 static-pie for the architecture in its name, and they run
-# usage: static_build_test.sh no-allocator|tarball <source dir>
+# usage: static_build_test.sh no-allocator|tarball
 # shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 
@@ -145,7 +145,7 @@ case $mode in
     no-allocator) check_no_allocator ;;
     tarball) check_tarball ;;
     *)
-        echo "usage: static_build_test.sh no-allocator|tarball <source dir>" >&2
+        echo "usage: static_build_test.sh no-allocator|tarball" >&2
         exit 2
         ;;
 esac
