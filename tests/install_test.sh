@@ -3,7 +3,8 @@
 # the Debian package that cpack builds under umask 002, read back with dpkg-deb and checked by
 # lintian; or (with "packager") a build configured as another distribution's packager would:
 # tests off, an absolute bin folder and a zsh completion folder of its own, installed stripped.
-# The deb check exits 77 (skipped) without dpkg-deb, and after its other checks without lintian.
+# The deb check exits 77 (skipped) without dpkg-deb or in a build that names its own zsh folder,
+# and after its other checks without lintian.
 # usage: install_test.sh prefix|deb|packager <build dir> <source dir> <quorvel-sim built: 1 or 0>
 # shellcheck source-path=SCRIPTDIR
 set -uo pipefail
@@ -15,6 +16,12 @@ with_sim=$4
 
 if [[ $mode == deb ]] && ! command -v dpkg-deb >/dev/null; then
     echo "SKIP: dpkg-deb is not installed"
+    exit 77
+fi
+# Another distribution's packaging build (Arch's, an RPM's, on a Debian machine) names its own
+# zsh folder; what cpack packs from it is not laid out as a Debian package.
+if [[ $mode == deb ]] && grep -q '^QVL_ZSH_COMPLETION_DIR:[A-Z]*=.' "$build/CMakeCache.txt"; then
+    echo "SKIP: the build sets its own zsh completion folder (QVL_ZSH_COMPLETION_DIR)"
     exit 77
 fi
 

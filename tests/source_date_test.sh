@@ -45,11 +45,12 @@ new_repository() {
     echo outer >"$1/README"
     commit "$1" "$2"
 }
-# project_tree <folder>: the files source-date.cmake reads, with the file time above.
+# project_tree <folder>: the files source-date.cmake reads, with the file time above; the time
+# stamp file as a clone holds it (the source may be a tarball's tree, where it is filled in).
 project_tree() {
     mkdir -p "$1/cmake"
     cp "$source/CMakeLists.txt" "$source/.gitattributes" "$1/"
-    cp "$source/cmake/source-date.txt" "$1/cmake/"
+    printf '%s\n' "\$Format:%ct\$" >"$1/cmake/source-date.txt"
     find "$1" -exec touch -h -d "@$file_time" {} +
 }
 
