@@ -4,7 +4,7 @@
 # lintian; or (with "packager") a build configured as another distribution's packager would:
 # tests off, an absolute bin folder and a zsh completion folder of its own, installed stripped.
 # The deb check exits 77 (skipped) without dpkg-deb or in a build that names its own zsh folder,
-# and after its other checks without lintian.
+# and after its other checks without lintian; the prefix check in a build with absolute folders.
 # usage: install_test.sh prefix|deb|packager <build dir> <source dir> <quorvel-sim built: 1 or 0>
 # shellcheck source-path=SCRIPTDIR
 set -uo pipefail
@@ -22,6 +22,14 @@ fi
 # zsh folder; what cpack packs from it is not laid out as a Debian package.
 if [[ $mode == deb ]] && grep -q '^QVL_ZSH_COMPLETION_DIR:[A-Z]*=.' "$build/CMakeCache.txt"; then
     echo "SKIP: the build sets its own zsh completion folder (QVL_ZSH_COMPLETION_DIR)"
+    exit 77
+fi
+
+# A build configured with absolute install folders, as a distribution's packaging may be,
+# installs there whatever the prefix: into the system itself, without DESTDIR.
+if [[ $mode == prefix ]] &&
+    grep -qE '^(CMAKE_INSTALL_[A-Z]+DIR|QVL_ZSH_COMPLETION_DIR):[A-Z]*=/' "$build/CMakeCache.txt"; then
+    echo "SKIP: the build installs to absolute folders, outside any prefix"
     exit 77
 fi
 
