@@ -25,10 +25,10 @@ if [[ $mode == deb ]] && grep -q '^QVL_ZSH_COMPLETION_DIR:[A-Z]*=.' "$build/CMak
     exit 77
 fi
 
-# A build configured with absolute install folders, as a distribution's packaging may be,
-# installs there whatever the prefix: into the system itself, without DESTDIR.
+# A build configured with absolute install folders (of those this project installs to), as a
+# distribution's packaging may be, installs there whatever the prefix: into the system itself.
 if [[ $mode == prefix ]] &&
-    grep -qE '^(CMAKE_INSTALL_[A-Z]+DIR|QVL_ZSH_COMPLETION_DIR):[A-Z]*=/' "$build/CMakeCache.txt"; then
+    grep -qE '^(CMAKE_INSTALL_(BINDIR|DATAROOTDIR|DATADIR|MANDIR|DOCDIR)|QVL_ZSH_COMPLETION_DIR):[A-Z]*=/' "$build/CMakeCache.txt"; then
     echo "SKIP: the build installs to absolute folders, outside any prefix"
     exit 77
 fi
