@@ -11,7 +11,8 @@
 #                             tarball's SHA-256 and, for the spec, a %changelog entry for each
 #                             release in CHANGELOG.md; packaging/qvl-cli.rpmlintrc beside them.
 # The same commit gives the same bytes wherever it is checked out, whatever the umask, time
-# zone or locale. Uncommitted changes are not in the tarball; a warning says so.
+# zone or locale. Uncommitted changes are not in the tarball; a warning says so. Outside a git
+# clone (in a tree unpacked from the tarball) it writes nothing and warns.
 cmake_minimum_required(VERSION 3.22)
 
 if(NOT DEFINED OUTPUT_DIR OR OUTPUT_DIR STREQUAL "")
@@ -28,13 +29,18 @@ if(NOT cmakelists MATCHES "project\\(qvl-cli[ \n]+VERSION ([0-9]+\\.[0-9]+\\.[0-
 endif()
 set(QVL_VERSION ${CMAKE_MATCH_1})
 
-# The tarball is made from git's record of the commit, so the tree must be a clone's top.
-find_program(GIT git REQUIRED)
-execute_process(COMMAND ${GIT} -C ${source_dir} rev-parse --show-toplevel
-    OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result ERROR_QUIET)
+# The tarball is made from git's record of the commit, so the tree must be a clone's top. A
+# tree unpacked from a source tarball is not; release/run packs the rest from it all the same.
+find_program(GIT git)
+if(GIT)
+    execute_process(COMMAND ${GIT} -C ${source_dir} rev-parse --show-toplevel
+        OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result ERROR_QUIET)
+endif()
 file(REAL_PATH "${source_dir}" source_real)
-if(NOT result EQUAL 0 OR NOT top STREQUAL source_real)
-    message(FATAL_ERROR "dist.cmake: ${source_dir} is not the top of a git clone")
+if(NOT GIT OR NOT result EQUAL 0 OR NOT top STREQUAL source_real)
+    message(WARNING "${source_dir} is not the top of a git clone: no source tarball or recipes "
+        "written (they are made from a clone's last commit)")
+    return()
 endif()
 execute_process(COMMAND ${GIT} -C ${source_dir} status --porcelain --untracked-files=no
     OUTPUT_VARIABLE changes)
