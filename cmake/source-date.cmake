@@ -1,8 +1,15 @@
 # The one time stamp of the release artefacts, so that two builds of the same commit give the
-# same bytes: SOURCE_DATE_EPOCH when it is set (Debian's build tools set it from the package's
-# changelog), else the time of the last commit, else, in a source tree without git history,
-# the modification time of its CMakeLists.txt, which an unpacked source tarball keeps. Works
-# in a script (cmake -P) as well as in a project.
+# same bytes. Taken from the first of these that gives one:
+#   1. SOURCE_DATE_EPOCH, when it is set (Debian's build tools set it from the package's
+#      changelog);
+#   2. cmake/source-date.txt, which `git archive` writes the commit's time into (export-subst in
+#      .gitattributes), so an unpacked source tarball carries the time of the commit it holds;
+#      in a clone the file holds the placeholder and is passed over;
+#   3. the time of the last commit, when the source tree is the top of its git repository (and
+#      not a folder inside another repository, such as a distribution's packaging repository,
+#      whose commits have nothing to do with this source);
+#   4. the modification time of the tree's CMakeLists.txt.
+# Works in a script (cmake -P) as well as in a project.
 
 # Sets `variable` to the time stamp, in seconds since 1970, for the source tree `source_dir`.
 function(qvl_source_date_epoch variable source_dir)
@@ -13,14 +20,29 @@ function(qvl_source_date_epoch variable source_dir)
         set(${variable} "$ENV{SOURCE_DATE_EPOCH}" PARENT_SCOPE)
         return()
     endif()
-    find_program(QVL_GIT git)
-    if(QVL_GIT)
-        execute_process(COMMAND ${QVL_GIT} -C ${source_dir} log -1 --format=%ct
-            OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-            RESULT_VARIABLE result ERROR_QUIET)
-        if(result EQUAL 0 AND epoch MATCHES "^[0-9]+$")
+    set(stamp_file "${source_dir}/cmake/source-date.txt")
+    if(EXISTS "${stamp_file}")
+        file(STRINGS "${stamp_file}" epoch REGEX "^[0-9]+$" LIMIT_COUNT 1)
+        if(NOT epoch STREQUAL "")
             set(${variable} ${epoch} PARENT_SCOPE)
             return()
+        endif()
+    endif()
+    find_program(QVL_GIT git)
+    if(QVL_GIT)
+        execute_process(COMMAND ${QVL_GIT} -C ${source_dir} rev-parse --show-toplevel
+            OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
+            RESULT_VARIABLE result ERROR_QUIET)
+        # git names the top with every symbolic link resolved.
+        file(REAL_PATH "${source_dir}" source_real)
+        if(result EQUAL 0 AND top STREQUAL source_real)
+            execute_process(COMMAND ${QVL_GIT} -C ${source_dir} log -1 --format=%ct
+                OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE result ERROR_QUIET)
+            if(result EQUAL 0 AND epoch MATCHES "^[0-9]+$")
+                set(${variable} ${epoch} PARENT_SCOPE)
+                return()
+            endif()
         endif()
     endif()
     file(TIMESTAMP ${source_dir}/CMakeLists.txt epoch "%s" UTC)

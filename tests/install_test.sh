@@ -12,6 +12,14 @@ build=$2
 source=$3
 with_sim=$4
 
+# A build configured with absolute install folders (of those this project installs to), as a
+# distribution's packaging may be, installs there whatever the prefix: into the system itself.
+if [[ $mode == prefix ]] &&
+    grep -qE '^(CMAKE_INSTALL_(BINDIR|DATAROOTDIR|DATADIR|MANDIR|DOCDIR)|QVL_ZSH_COMPLETION_DIR):[A-Z]*=/' "$build/CMakeCache.txt"; then
+    echo "SKIP: the build installs to absolute folders, outside any prefix"
+    exit 77
+fi
+
 # shellcheck source=scratch.sh
 source "$(dirname "$0")/scratch.sh"
 scratch_dir install

@@ -1,0 +1,97 @@
+# Makes the source tarball of the last commit and the packaging recipes that build from it:
+#   cmake -DOUTPUT_DIR=<folder> -P packaging/dist.cmake
+# writes into <folder>:
+#   qvl-cli-<version>.tar.gz  every file of the last commit (HEAD) below qvl-cli-<version>/, as
+#                             git archive packs it: entries in the commit's order, owned by
+#                             root, modes 0644 or 0755 and the commit's time; gzip -n leaves
+#                             its own name and time out. cmake/source-date.txt in it carries
+#                             the commit's time for a build from the unpacked tree (see
+#                             cmake/source-date.cmake);
+#   PKGBUILD, qvl-cli.spec    packaging/*.in with the version of CMakeLists.txt, the
+#                             tarball's SHA-256 and, for the spec, a %changelog entry for each
+#                             release in CHANGELOG.md; packaging/qvl-cli.rpmlintrc beside them.
+# The same commit gives the same bytes wherever it is checked out, whatever the umask, time
+# zone or locale. Uncommitted changes are not in the tarball; a warning says so. Outside a git
+# clone (in a tree unpacked from the tarball) it writes nothing and warns.
+cmake_minimum_required(VERSION 3.22)
+
+if(NOT DEFINED OUTPUT_DIR OR OUTPUT_DIR STREQUAL "")
+    message(FATAL_ERROR "dist.cmake: -DOUTPUT_DIR=<folder> is required")
+endif()
+get_filename_component(source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+get_filename_component(OUTPUT_DIR "${OUTPUT_DIR}" ABSOLUTE)
+# The maintainer named in the recipes, as in cmake/docs.cmake's QVL_PACKAGE_MAINTAINER.
+set(QVL_PACKAGER "qvl-cli maintainers <maintainers@users.noreply.c-seed-2cee0cd3.example>")
+
+file(READ "${source_dir}/CMakeLists.txt" cmakelists)
+if(NOT cmakelists MATCHES "project\\(qvl-cli[ \n]+VERSION ([0-9]+\\.[0-9]+\\.[0-9]+)")
+    message(FATAL_ERROR "${source_dir}/CMakeLists.txt: no project(qvl-cli VERSION x.y.z)")
+endif()
+set(QVL_VERSION ${CMAKE_MATCH_1})
+
+# The tarball is made from git's record of the commit, so the tree must be a clone's top. A
+# tree unpacked from a source tarball is not; release/run packs the rest from it all the same.
+find_program(GIT git)
+if(GIT)
+    execute_process(COMMAND ${GIT} -C ${source_dir} rev-parse --show-toplevel
+        OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result ERROR_QUIET)
+endif()
+file(REAL_PATH "${source_dir}" source_real)
+if(NOT GIT OR NOT result EQUAL 0 OR NOT top STREQUAL source_real)
+    message(WARNING "${source_dir} is not the top of a git clone: no source tarball or recipes "
+        "written (they are made from a clone's last commit)")
+    return()
+endif()
+execute_process(COMMAND ${GIT} -C ${source_dir} status --porcelain --untracked-files=no
+    OUTPUT_VARIABLE changes)
+if(NOT changes STREQUAL "")
+    message(WARNING "the source tarball holds the last commit, without these changes:\n${changes}")
+endif()
+
+file(MAKE_DIRECTORY "${OUTPUT_DIR}")
+set(name qvl-cli-${QVL_VERSION})
+set(tarball "${OUTPUT_DIR}/${name}.tar.gz")
+# Settings a user's git configuration may hold that would change the bytes: the modes (from
+# tar.umask, 0002 by default) and line endings.
+execute_process(
+    COMMAND ${GIT} -C ${source_dir} -c tar.umask=0022 -c core.autocrlf=false -c core.eol=lf
+        archive --format=tar --prefix=${name}/ HEAD
+    COMMAND gzip -9 -n
+    OUTPUT_FILE "${tarball}"
+    RESULTS_VARIABLE results)
+if(NOT results STREQUAL "0;0")
+    file(REMOVE "${tarball}")
+    message(FATAL_ERROR "packing ${tarball} failed (git archive and gzip exited with ${results})")
+endif()
+file(SHA256 "${tarball}" QVL_SOURCE_SHA256)
+
+# The spec's %changelog: an entry for each "## <version> - <YYYY-MM-DD>" heading of
+# CHANGELOG.md, newest first, of which the newest must be the project's version.
+file(STRINGS "${source_dir}/CHANGELOG.md" headings REGEX "^## ")
+set(QVL_RPM_CHANGELOG "")
+foreach(heading IN LISTS headings)
+    if(NOT heading MATCHES "^## ([^ ]+) - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])$")
+        message(FATAL_ERROR "CHANGELOG.md: not a heading '## <version> - <YYYY-MM-DD>': ${heading}")
+    endif()
+    set(version ${CMAKE_MATCH_1})
+    if(QVL_RPM_CHANGELOG STREQUAL "" AND NOT version STREQUAL QVL_VERSION)
+        message(FATAL_ERROR
+            "CHANGELOG.md: the newest entry is '${version}', the project's version is '${QVL_VERSION}'")
+    endif()
+    # RPM's form of the date, "Thu Dec 17 2026", in English whatever the locale.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C TZ=UTC
+            date -u -d ${CMAKE_MATCH_2} "+%a %b %d %Y"
+        OUTPUT_VARIABLE date OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    if(NOT QVL_RPM_CHANGELOG STREQUAL "")
+        string(APPEND QVL_RPM_CHANGELOG "\n")
+    endif()
+    string(APPEND QVL_RPM_CHANGELOG "* ${date} ${QVL_PACKAGER} - ${version}-1\n"
+        "- Release ${version}: CHANGELOG.md lists its changes.\n")
+endforeach()
+string(STRIP "${QVL_RPM_CHANGELOG}" QVL_RPM_CHANGELOG)
+
+configure_file("${CMAKE_CURRENT_LIST_DIR}/PKGBUILD.in" "${OUTPUT_DIR}/PKGBUILD" @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/qvl-cli.spec.in" "${OUTPUT_DIR}/qvl-cli.spec" @ONLY)
+configure_file("${CMAKE_CURRENT_LIST_DIR}/qvl-cli.rpmlintrc" "${OUTPUT_DIR}/qvl-cli.rpmlintrc"
+    COPYONLY)
+message(STATUS "${tarball}, PKGBUILD, qvl-cli.spec and qvl-cli.rpmlintrc written")

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Checks the source tarball and the recipes that packaging/dist.cmake writes for it: the
+# tarball holds every file of the last commit below qvl-cli-<version>/ and carries the commit's
+# time; the PKGBUILD (read as makepkg reads it, by sourcing it) and the spec (read by rpmspec)
+# name the project's version, the tarball and its SHA-256.
+# Exits 77 (skipped) when the source tree is not the top of a git clone (a tarball's tree, say).
+# usage: packaging_test.sh <source dir> <project version>
+# shellcheck source-path=SCRIPTDIR
+set -uo pipefail
+
+source=$1
+version=$2
+if ! command -v git >/dev/null ||
+    [[ $(git -C "$source" rev-parse --show-toplevel 2>/dev/null) != "$(realpath "$source")" ]]; then
+    echo "SKIP: $source is not the top of a git clone"
+    exit 77
+fi
+
+# shellcheck source=scratch.sh
+source "$(dirname "$0")/scratch.sh"
+scratch_dir packaging
+tmp=$scratch
+trap 'rm -rf "$tmp"' EXIT
+
+failed=0
+fail() {
+    echo "FAIL: $1"
+    failed=1
+}
+
+cmake -DOUTPUT_DIR="$tmp" -P "$source/packaging/dist.cmake" >"$tmp/dist.log" 2>&1 ||
+    { cat "$tmp/dist.log"; echo "FAIL: packaging/dist.cmake"; exit 1; }
+name=qvl-cli-$version
+tarball=$tmp/$name.tar.gz
+[[ -f $tarball ]] || { echo "FAIL: no $name.tar.gz"; exit 1; }
+sha256=$(sha256sum "$tarball" | cut -d' ' -f1)
+
+# Every file of the last commit, and nothing else, below one folder named after the version.
+expected=$(git -C "$source" ls-tree -r --name-only HEAD | sed "s|^|$name/|" | LC_ALL=C sort)
+got=$(tar -tzf "$tarball" | grep -v '/$' | LC_ALL=C sort)
+[[ $got == "$expected" ]] ||
+    fail "the tarball's files (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
+stamp=$(tar -xzOf "$tarball" "$name/cmake/source-date.txt" | grep -E '^[0-9]+$')
+[[ $stamp == "$(git -C "$source" log -1 --format=%ct)" ]] ||
+    fail "cmake/source-date.txt in the tarball holds '$stamp', not the commit's time"
+
+# shellcheck disable=SC2154,SC1091  # the PKGBUILD's own variables
+pkgbuild=$(cd "$tmp" && source ./PKGBUILD && echo "$pkgver ${source[*]} ${sha256sums[*]}")
+[[ $pkgbuild == "$version $name.tar.gz $sha256" ]] ||
+    fail "PKGBUILD: pkgver, source and sha256sums are '$pkgbuild', not '$version $name.tar.gz $sha256'"
+
+if command -v rpmspec >/dev/null; then
+    spec=$(rpmspec -q --srpm --qf '%{VERSION}\n' "$tmp/qvl-cli.spec" 2>&1)
+    [[ $spec == "$version" ]] || fail "qvl-cli.spec: the version is '$spec', not $version"
+    spec=$(rpmspec -P "$tmp/qvl-cli.spec" 2>&1 | sed -n 's/^Source0: *//p')
+    [[ $spec == "$name.tar.gz" ]] || fail "qvl-cli.spec: Source0 is '$spec', not $name.tar.gz"
+else
+    echo "rpmspec is not installed: qvl-cli.spec not read"
+fi
+
+((failed == 0)) && echo "packaging: $name.tar.gz and the recipes for it agree"
+((failed == 0))
