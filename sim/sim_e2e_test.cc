@@ -624,6 +624,19 @@ double cpu_seconds(pid_t pid) {
 // Connects `count` clients in order, each sending `text` (nothing if empty). A client that
 // finds the backlog full tries again while the server takes the ones before it, for up to 10 s
 // in all.
+// Raises this process's soft descriptor limit to its hard one, for tests that hold many
+// clients open; returns the limit now in force.
+rlim_t raise_own_descriptor_limit() {
+    rlimit own{};
+    if (getrlimit(RLIMIT_NOFILE, &own) == -1) {
+        return 0;
+    }
+    own.rlim_cur = own.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &own);
+    (void)getrlimit(RLIMIT_NOFILE, &own);
+    return own.rlim_cur;
+}
+
 std::vector<int> connect_clients(const fs::path& socket_path, int count,
                                  const std::string& text = "") {
     sockaddr_un address{};
@@ -775,7 +788,15 @@ TEST(SimLoad, SilentClientsLockNobodyOut) {
         {"the oldest silent clients make room", 64, slots(64, 0), 300},
         {"the largest table, full", 2048, TABLE_MAX_SLOTS, 1100},
     };
+    // A login's soft limit is often 1024, below the largest table's clients: as a packaging
+    // build's check runs it.
+    const rlim_t own = raise_own_descriptor_limit();
     for (const auto& c : cases) {
+        if (own < static_cast<rlim_t>(c.clients) + 100) {
+            std::cout << "[ skipped  ] " << c.name << ": this test may open only " << own
+                      << " descriptors\n";
+            continue;
+        }
         Sim sim({"-mode", "replay", "-save-seconds", "0.05"}, limited(c.limit, 0));
         // The server logs its capacity just after it starts listening, so the line may come
         // after the connection that showed it was up.
@@ -1774,14 +1795,11 @@ TEST(SimLoad, ReconnectingClientsDelayByTheQueuePerSlot) {
         int limit;
         int clients;
     } cases[] = {{20, 300}, {64, 1000}, {1024, 3000}};
-    rlimit own{};
-    getrlimit(RLIMIT_NOFILE, &own);
-    own.rlim_cur = own.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &own);
+    const rlim_t own = raise_own_descriptor_limit();
     for (const auto& c : cases) {
         std::string where = std::to_string(c.clients) + " at a limit of " + std::to_string(c.limit);
-        if (own.rlim_cur < static_cast<rlim_t>(c.clients) + 100) {
-            std::cout << "[ skipped  ] " << where << ": this test may open only " << own.rlim_cur
+        if (own < static_cast<rlim_t>(c.clients) + 100) {
+            std::cout << "[ skipped  ] " << where << ": this test may open only " << own
                       << " descriptors\n";
             continue;
         }
