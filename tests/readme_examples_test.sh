@@ -250,7 +250,8 @@ check=$(block 'cd ~/Downloads && sha256sum --ignore-missing -c SHA256SUMS')
 run "$base_path" sh "$check"
 expect_status 0 "the download's check"
 [[ $(cat "$tmp/out") == "$tarball: OK" ]] || fail "the download's check printed: $(cat "$tmp/out")"
-ours() { sed "s/qvl-cli-0\.2\.0-linux-aarch64/${tarball%.tar.gz}/g" "$1"; }
+# The README names an aarch64 tarball of some version; the one built here replaces it.
+ours() { sed -E "s/qvl-cli-[0-9]+\.[0-9]+\.[0-9]+-linux-aarch64/${tarball%.tar.gz}/g" "$1"; }
 install=$(block 'qvl-cli --help && man qvl-cli')
 uninstall=$(block '    listing=$(tar -tzf "$tarball")')
 ours "$install" >"$tmp/install.sh"
