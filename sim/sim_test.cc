@@ -799,24 +799,24 @@ TEST(SimTable, RoomOnlyForAClientThatWaits) {
     const struct {
         const char* name;
         std::vector<SlotRow> slots;
+        std::size_t slot;  // the slot the waiting client gets, or TABLE_NONE
         bool waiting;
-        std::size_t slot;
         bool gives_way;
     } cases[] = {
-        {"a free slot", {saving(1), FREE, FREE}, true, 1, false},
-        {"a free slot before one that may give way", {silent(1), FREE}, true, 1, false},
+        {"a free slot", {saving(1), FREE, FREE}, 1, true, false},
+        {"a free slot before one that may give way", {silent(1), FREE}, 1, true, false},
         {"full: the oldest silent one gives way",
          {staller(1), silent(3), silent(2)},
-         true,
          2,
+         true,
          true},
-        {"full, nobody waits", {staller(1), silent(2)}, false, TABLE_NONE, false},
-        {"a free slot, nobody waits", {FREE}, false, TABLE_NONE, false},
-        {"full of saves", {saving(1), saving(2)}, true, TABLE_NONE, false},
+        {"full, nobody waits", {staller(1), silent(2)}, TABLE_NONE, false, false},
+        {"a free slot, nobody waits", {FREE}, TABLE_NONE, false, false},
+        {"full of saves", {saving(1), saving(2)}, TABLE_NONE, true, false},
         {"full, the readers in their grace",
          {saving(1), silent(2, IN_GRACE), staller(3, IN_GRACE)},
-         true,
          TABLE_NONE,
+         true,
          false},
     };
     for (const auto& c : cases) {
