@@ -268,16 +268,24 @@ TEST(Soak, ConcurrentClientsAgainstTheStandIn) {
         << "the time limit ran out after " << elapsed.count() << " ms";
     EXPECT_LE(tally.stops, tally.starts);
 
-    // Each printed path is a file, and the only others are the saves whose clients left.
+    // Each printed path is a file, and the only others are the saves whose clients left. A
+    // client that left may have done so just now, before the server read its request: its
+    // file comes once the server has served it.
+    const size_t expected_files = tally.printed_paths.size() + tally.unread_saves;
     size_t files = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(output)) {
-        ++files;
-        EXPECT_TRUE(entry.is_regular_file()) << entry.path();
-    }
+    auto count_files = [&] {
+        files = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(output)) {
+            ++files;
+            EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+        }
+        return files >= expected_files;
+    };
+    test::wait_until(count_files, 5s);
     for (const std::string& path : tally.printed_paths) {
         EXPECT_TRUE(fs::is_regular_file(path)) << path;
     }
-    EXPECT_EQ(files, tally.printed_paths.size() + tally.unread_saves);
+    EXPECT_EQ(files, expected_files);
 
     EXPECT_TRUE(test::wait_until(
         [&] { return test::open_descriptor_count(sim.child.pid) == idle_descriptors; }, 5s))
