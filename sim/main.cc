@@ -75,8 +75,10 @@ bool on_signals(Server* server, Loop* loop) {
     if (first) {
         log_message(LOG_INFO, "stopping on signal %d", static_cast<int>(g_signal));
         server->state.stopping = true;
-        server_refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
+        // The listener goes first, so a client told that Quorvel is stopping finds no socket
+        // to come back to.
         server_stop_listening(server);
+        server_refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
     }
     if (count > 1) {
         log_message(LOG_INFO, "stopping at once on signal %d", static_cast<int>(g_signal));
