@@ -240,6 +240,15 @@ done
 # under ~/.local the install, a failed uninstall (the tarball named can't be read) that removes
 # nothing, and the uninstall, which leaves only the folders a prefix has anyway. As the README
 # says, the tarball's name replaces the one printed.
+# A build configured with absolute install folders, as a distribution's packaging may be,
+# packs no tarball laid out as the release's: the rest is for the release's layout only.
+if grep -qE '^(CMAKE_INSTALL_(BINDIR|DATAROOTDIR|DATADIR|MANDIR|DOCDIR)|QVL_ZSH_COMPLETION_DIR):[A-Z]*=/' \
+    "$build/CMakeCache.txt"; then
+    echo "skipped the tarball's examples: the build installs to absolute folders"
+    ((failed == 0)) || exit 1
+    echo "README examples: each runs as printed"
+    exit 0
+fi
 cmake --build "$build" --target tarball >/dev/null
 # The tarball the target just packed, as its SHA256SUMS names it (not an older one beside it).
 read -r _ tarball <"$build/SHA256SUMS"
