@@ -1601,6 +1601,10 @@ TEST(SimEndToEnd, FailedAcceptsAreEachCountedOnce) {
 // When waiting for connections fails (here ppoll is asked for more descriptors than the
 // lowered limit allows), the server says so and exits 1, its socket removed.
 TEST(SimEndToEnd, WaitThatFailsExitsOne) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer's check at exit needs descriptors that the limit of 3 "
+                    "takes away";
+#endif
     Sim sim({});
     ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
     int idle = test::open_descriptor_count(sim.pid);
