@@ -100,6 +100,9 @@ string(JOIN " " CMAKE_CXX_FLAGS_INIT
     -isystem ${qvl_gcc_include}
     "'-D__GLIBC_PREREQ(major,minor)=0'")
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# The link goes through the C compiler driver, which adds no C++ runtime, or names its libraries
+# itself (armv7): cmake/no-cxx-runtime.cmake leaves it as it is.
+set(QVL_TOOLCHAIN_LINKS_C_ONLY ON)
 
 if(QVL_STATIC_ARCH STREQUAL "armv7")
     # Debian's arm-linux-gnueabihf-gcc takes -static-pie but links a dynamic program with it (its

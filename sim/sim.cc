@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bytes.h"
 #include "ipc.h"
 #include "json.h"
 
@@ -351,7 +352,7 @@ std::size_t copy_as_utf8(std::string_view text, char* out, std::size_t out_size)
     std::size_t length = 0;
     std::size_t p = 0;
     while (p < text.size()) {
-        std::size_t sequence = utf8_sequence_length(text.substr(p));
+        std::size_t sequence = utf8_sequence_length(bytes_slice(text, p));
         const char* piece = sequence != 0 ? text.data() + p : REPLACEMENT;
         std::size_t piece_length = sequence != 0 ? sequence : sizeof(REPLACEMENT) - 1;
         if (length + piece_length > out_size) {
@@ -423,7 +424,8 @@ void sim_handle_request(SimState* state, std::string_view request_line, SimClock
     std::string_view raw(request.name.start,
                          static_cast<std::size_t>(request.name.end - request.name.start));
     char decoded[SIM_REQUEST_BUFFER_SIZE];
-    std::string_view name(decoded, json_unescape_string(raw.substr(0, sizeof(decoded)), decoded));
+    std::string_view name(decoded,
+                          json_unescape_string(bytes_slice(raw, 0, sizeof(decoded)), decoded));
     for (const Command& command : COMMANDS) {
         if (name == command.name) {
             command.handler(state, &request, now, action);

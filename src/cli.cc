@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "bytes.h"
 #include "io.h"
 #include "ipc.h"
 #include "log.h"
@@ -202,7 +203,7 @@ int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
     std::int64_t seconds = 0;
     const char* restart_replay = nullptr;
     for (const char* word : arguments) {
-        if (std::string_view(word).starts_with(RESTART_REPLAY_PREFIX)) {
+        if (bytes_starts_with(word, RESTART_REPLAY_PREFIX)) {
             const char* value = word + sizeof(RESTART_REPLAY_PREFIX) - 1;
             if (!is_bool_word(value)) {
                 log_message(LOG_ERROR,

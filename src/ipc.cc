@@ -69,7 +69,7 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size, std::int32_t timeo
 // from the reply as it stands.
 int write_data(std::string_view data) {
     char text[IPC_REPLY_BUFFER_SIZE];  // decoding never lengthens
-    std::string_view shown = data.substr(0, IPC_REPLY_BUFFER_SIZE);
+    std::string_view shown = bytes_slice(data, 0, IPC_REPLY_BUFFER_SIZE);
     if (bytes_find(shown.data(), shown.data() + shown.size(), '\\') !=
         shown.data() + shown.size()) {
         shown = {text, json_unescape_string(shown, text)};
@@ -108,11 +108,11 @@ bool judge_usual_success(std::string_view reply, IpcReply* verdict) {
         return true;
     }
     if (reply.size() < OK_DATA_START.size() + OK_DATA_END.size() ||
-        !reply.starts_with(OK_DATA_START) || !reply.ends_with(OK_DATA_END)) {
+        !bytes_starts_with(reply, OK_DATA_START) || !bytes_ends_with(reply, OK_DATA_END)) {
         return false;
     }
-    std::string_view data = reply.substr(OK_DATA_START.size(),
-                                         reply.size() - OK_DATA_START.size() - OK_DATA_END.size());
+    std::string_view data = bytes_slice(reply, OK_DATA_START.size(),
+                                        reply.size() - OK_DATA_START.size() - OK_DATA_END.size());
     // Only the reader can tell where a string with a quote or backslash in it ends.
     const char* end = data.data() + data.size();
     if (bytes_find(data.data(), end, '"') != end || bytes_find(data.data(), end, '\\') != end) {

@@ -1,11 +1,13 @@
 // Tests of the byte scan: the first match at every length and alignment, never a read past the
-// end of the range.
+// end of the range; and of the string view parts and comparisons at and past the ends.
 #include "bytes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace {
 
@@ -39,6 +41,53 @@ TEST(BytesFind, FindsTheFirstMatchAtEveryLengthAndAlignmentUpToTheEnd) {
                     << "offset " << offset << ", length " << length << ", at " << at;
             }
         }
+    }
+}
+
+// A part of a view is what substr gives for a start inside it, and empty, at the view's end, for
+// a start past it, where substr would throw.
+TEST(BytesSlice, TakesWhatSubstrTakesAndClampsAStartPastTheEnd) {
+    constexpr std::string_view TEXT = "abcdef";
+    struct Row {
+        std::size_t start;
+        std::size_t length;
+        std::string_view expected;
+    };
+    const Row rows[] = {
+        {0, std::string_view::npos, "abcdef"},
+        {2, 3, "cde"},
+        {4, 100, "ef"},
+        {6, 1, ""},
+        {7, 1, ""},
+        {std::string_view::npos, 0, ""},
+    };
+    for (const Row& row : rows) {
+        std::string_view part = bytes_slice(TEXT, row.start, row.length);
+        EXPECT_EQ(part, row.expected) << row.start << ", " << row.length;
+        EXPECT_EQ(part.data(), TEXT.data() + std::min(row.start, TEXT.size()));
+    }
+}
+
+TEST(BytesStartsEndsWith, CompareTheEndsOnly) {
+    struct Row {
+        std::string_view text;
+        std::string_view affix;
+        bool starts;
+        bool ends;
+    };
+    const Row rows[] = {
+        {"restart-replay", "restart", true, false},
+        {"restart-replay", "replay", false, true},
+        {"ab", "ab", true, true},
+        {"ab", "abc", false, false},  // longer than the text
+        {"ab", "", true, true},
+        {"", "", true, true},
+        {"", "a", false, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(bytes_starts_with(row.text, row.affix), row.starts)
+            << row.text << " " << row.affix;
+        EXPECT_EQ(bytes_ends_with(row.text, row.affix), row.ends) << row.text << " " << row.affix;
     }
 }
 

@@ -57,7 +57,11 @@ for program in qvl-cli quorvel-sim; do
     machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
     [[ $machine == "${machines[$arch]:-?}" ]] || fail "$program is built for $machine"
     grep -q 'Requesting program interpreter' <<<"$header" || fail "$program is not dynamic"
+    # The C library alone: no C++ runtime, and GCC's helpers linked in, not libgcc_s.
+    needed=$(readelf --dynamic "$unpacked/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    [[ $needed == libc.so.6 ]] || fail "$program needs ${needed//$'\n'/ }, not libc.so.6 alone"
 done
+[[ $(dpkg-deb -f "$deb" Depends) != *libgcc* ]] || fail "Depends names GCC's runtime library"
 
 # lintian leaves scratch files of its own in $TMPDIR; its warning about running as root is
 # not a finding.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc.h"
 #include "test_support.h"
 
 namespace {
@@ -394,6 +395,20 @@ TEST(FaultStream, ClosedOrFullStreamsEndTheRunPromptly) {
             }
         }
     }
+}
+
+// With standard error closed, the socket would take descriptor 2 unless moved above it, and
+// an error the client reports while the connection is open (here a reply longer than it reads)
+// would go to Quorvel after the request instead of nowhere.
+TEST(FaultStream, WithStandardErrorClosedTheErrorLineNeverReachesQuorvel) {
+    TempDir dir;
+    const std::string path = dir.file("qvl.sock");
+    ScriptedPeer peer(
+        path, {.chunks = {std::string(IPC_REPLY_BUFFER_SIZE, 'x')}, .record_until_close = true});
+    RunResult result =
+        test::run_program(CLI, {"-ipc", path, "toggle-pause"}, {.close_stderr = true});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(peer.request(), "{\"id\":1,\"name\":\"toggle-pause\"}\n");
 }
 
 // A file-size limit cuts the write of a long path short: the part that fits is written and the

@@ -207,6 +207,9 @@ void ScriptedPeer::serve() {
         while (recv(fd, &byte, 1, 0) > 0) {
         }
     }
+    while (script_.record_until_close && recv(fd, &byte, 1, 0) == 1) {
+        request_ += byte;
+    }
     if (script_.reset) {
         linger hard{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
@@ -246,17 +249,19 @@ void child_prepare_exec(int out_fd, int err_fd, const RunOptions& options) {
         options.stderr_path.empty() ? err_fd : open(options.stderr_path.c_str(), O_WRONLY);
     dup2(target_out, STDOUT_FILENO);
     dup2(target_err, STDERR_FILENO);
-    if (options.close_stdout) {
-        close(STDOUT_FILENO);
-    }
-    if (options.close_stderr) {
-        close(STDERR_FILENO);
-    }
+    // /dev/null is opened while the standard descriptors are all taken, so that it can't take
+    // the number of one closed below.
     if (options.close_stdin) {
         close(STDIN_FILENO);
     } else {
         int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, STDIN_FILENO);
+    }
+    if (options.close_stdout) {
+        close(STDOUT_FILENO);
+    }
+    if (options.close_stderr) {
+        close(STDERR_FILENO);
     }
     // Nothing else crosses exec: descriptors opened here, and any that another thread of the
     // suite holds without close-on-exec, would otherwise show up as the program's own.

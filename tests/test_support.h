@@ -49,6 +49,9 @@ struct PeerScript {
     std::chrono::milliseconds gap{0};
     /// With no chunks: keep the connection open until the client closes it.
     bool hold_open = false;
+    /// After the chunks, read until the client closes, adding what arrives to the recorded
+    /// request: a client sends nothing after its request line.
+    bool record_until_close = false;
     /// Make the close a reset: wait until the request line has arrived but leave it unread, play
     /// the chunks, then close with SO_LINGER 0. On a Unix stream socket SO_LINGER 0 alone still
     /// ends the connection in order; close reports ECONNRESET to the other end only when it

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The programs' link refuses the C++ runtime and keeps the standard library's checks:
+# - the probe that calls into the runtime (tests/runtime_probe.cc) fails to link, and the
+#   message says why and names the call;
+# - the probe that indexes past a span's end under _GLIBCXX_ASSERTIONS, linked without the
+#   runtime, aborts with the C library's report of the failed check.
+# Usage: no_cxx_runtime_test.sh BUILD_DIR ASSERT_PROBE RULE_ON (1 when the programs are linked
+# without the runtime; a sanitizer build links it, so the link check is skipped there).
+set -uo pipefail
+build_dir=$1 assert_probe=$2 rule_on=$3
+failed=0
+fail() {
+    echo "FAIL: $*" >&2
+    failed=1
+}
+
+stderr=$("$assert_probe" 2>&1 >/dev/null)
+status=$?
+# 134: ended by SIGABRT, as abort() ends a process.
+((status == 134)) || fail "the span probe exited $status, not by abort (134)"
+[[ $stderr == *"Assertion"*"__idx < size()"*"failed"* ]] ||
+    fail "the span probe's report is not the failed check: $stderr"
+
+if [[ $rule_on == 1 ]]; then
+    if output=$(cmake --build "$build_dir" --target runtime_rule_probe 2>&1); then
+        fail "the probe that calls into the C++ runtime linked"
+    fi
+    for expected in "runtime_rule_probe must not need the C++ runtime" \
+        "std::__throw_out_of_range_fmt"; do
+        [[ $output == *"$expected"* ]] || fail "the failed link does not say \"$expected\""
+    done
+    ((failed == 0)) || printf '%s\n' "$output" >&2
+else
+    echo "the link check is skipped: this build links the C++ runtime (a sanitizer build)"
+fi
+exit "$failed"
