@@ -2,10 +2,12 @@
 // reading a request, answering it or its save, the deadlines, and closing.
 #include "server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -13,11 +15,27 @@
 #include <cstring>
 #include <string_view>
 
+#include "bytes.h"
 #include "io.h"
 #include "ipc.h"
 #include "log.h"
+#include "reply.h"
 
 namespace {
+
+// Defined below: reading a request and closing the listener are steps of several others.
+void receive(Server* server, std::size_t slot, SimClock now);
+void stop_listening(Server* server);
+
+// At most this many clients are accepted per wake-up, so that however fast clients arrive the
+// loop soon waits again: a signal is let in only there, and the deadlines are run after it.
+constexpr std::size_t ACCEPTS_PER_WAKE = 32;
+
+// The length of the line that starts at `start`: up to its newline, or all `size` bytes when
+// they hold none.
+std::size_t line_length(const char* start, std::size_t size) {
+    return static_cast<std::size_t>(bytes_find(start, start + size, '\n') - start);
+}
 
 unsigned long long number_of(const Server* server, std::size_t slot) {
     return server->table.slots[slot].number;
@@ -35,10 +53,10 @@ void drop(Server* server, std::size_t slot) {
 void send_reply(int fd, unsigned long long number, std::int64_t id, bool ok, const char* data,
                 std::size_t data_length) {
     char line[IPC_REPLY_BUFFER_SIZE];
-    std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data, data_length);
+    std::size_t length = reply_format(line, sizeof(line), id, ok, data, data_length);
     char printable[LOG_BUFFER_SIZE];
     log_message(LOG_INFO, "[%llu] reply: %s", number,
-                sim_printable_text({line, length - 1}, printable, sizeof(printable)));
+                reply_printable_text({line, length - 1}, printable, sizeof(printable)));
     if (!io_write_text(fd, {line, length}, IO_SEND)) {
         log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number, strerror(errno));
     }
@@ -59,13 +77,13 @@ void refuse(Server* server, std::size_t slot, const char* message) {
 void log_request(unsigned long long number, std::string_view line) {
     char printable[LOG_BUFFER_SIZE];
     log_message(LOG_INFO, "[%llu] request: %s", number,
-                sim_printable_text(line, printable, sizeof(printable)));
+                reply_printable_text(line, printable, sizeof(printable)));
 }
 
 // Writes the file of the save that `slot` waits for and answers with its path, or with why it
 // could not be written.
 void finish_save(Server* server, std::size_t slot) {
-    const Connection* connection = &server->connections[slot];
+    const ServerConnection* connection = &server->connections[slot];
     const SimSave* save = &connection->save;
     const char* what = save->kind == SIM_SAVE_REPLAY ? "replay" : "recording";
     char path[PATH_MAX];
@@ -77,7 +95,7 @@ void finish_save(Server* server, std::size_t slot) {
     // After a stop the socket goes before the reply, so a client that has its answer finds
     // nobody listening any more.
     if (connection->ends_session) {
-        server_stop_listening(server);
+        stop_listening(server);
     }
     if (!saved) {
         char message[sizeof(server->files.dir) + SIM_MESSAGE_SIZE];
@@ -91,9 +109,9 @@ void finish_save(Server* server, std::size_t slot) {
     }
 }
 
-void handle_request(Server* server, std::size_t slot, std::size_t line_length, SimClock now) {
-    Connection* connection = &server->connections[slot];
-    std::string_view line(connection->request, line_length);
+void handle_request(Server* server, std::size_t slot, std::size_t length, SimClock now) {
+    ServerConnection* connection = &server->connections[slot];
+    std::string_view line(connection->request, length);
     log_request(number_of(server, slot), line);
 
     SimAction action;
@@ -109,7 +127,7 @@ void handle_request(Server* server, std::size_t slot, std::size_t line_length, S
         return;
     }
     if (action.ends_session) {
-        server_stop_listening(server);
+        stop_listening(server);
     }
     answer(server, slot, action.id, action.ok,
            action.message_length != 0 ? action.message : nullptr, action.message_length);
@@ -119,7 +137,7 @@ void handle_request(Server* server, std::size_t slot, std::size_t line_length, S
 // says why. Its request may have arrived since the last poll, so it is read first; one that is
 // then complete is served instead. Returns whether the connection gave way.
 bool make_room(Server* server, std::size_t slot, SimClock now) {
-    server_receive(server, slot, now);
+    receive(server, slot, now);
     const TableSlot* entry = &server->table.slots[slot];
     if (entry->phase != TABLE_READING) {
         return false;
@@ -131,21 +149,19 @@ bool make_room(Server* server, std::size_t slot, SimClock now) {
 
 // Answers the clients still queued on the listener before it closes, which would otherwise be
 // reset: each is accepted, what it has sent is read, and it is told that Quorvel is stopping.
-// Each takes the spare descriptor's number in turn, so this works however many are open.
+// The socket file is gone by then, so nobody new can join the queue: it holds at most the
+// backlog, and the loop ends after that many even if the kernel let in more. Each takes the
+// spare descriptor's number in turn, so this works however many are open.
 void turn_away_queued(Server* server) {
     save_file_release(&server->files);
     int fd = -1;
-    while (listener_accept(&server->listener, &fd) == 0) {
+    for (int turned = 0; turned <= LISTENER_BACKLOG && listener_accept(&server->listener, &fd) == 0;
+         ++turned) {
         unsigned long long number = table_count_turned_away(&server->table);
         char request[SIM_REQUEST_BUFFER_SIZE];
         ssize_t n = recv(fd, request, sizeof(request), 0);
         if (n > 0) {
-            const void* newline = memchr(request, '\n', static_cast<std::size_t>(n));
-            auto length =
-                newline != nullptr
-                    ? static_cast<std::size_t>(static_cast<const char*>(newline) - request)
-                    : static_cast<std::size_t>(n);
-            log_request(number, {request, length});
+            log_request(number, {request, line_length(request, static_cast<std::size_t>(n))});
         }
         send_reply(fd, number, IPC_REQUEST_ID, false, SIM_STOPPING_MESSAGE,
                    sizeof(SIM_STOPPING_MESSAGE) - 1);
@@ -154,49 +170,12 @@ void turn_away_queued(Server* server) {
     (void)save_file_reserve(&server->files);
 }
 
-}  // namespace
-
-SimClock server_clock_now() {
-    timespec monotonic{};
-    timespec wall{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &monotonic);
-    (void)clock_gettime(CLOCK_REALTIME, &wall);
-    return {.monotonic_ms = monotonic.tv_sec * 1000 + monotonic.tv_nsec / 1000000,
-            .wall_seconds = wall.tv_sec};
-}
-
-bool server_start(Server* server, const Options* options) {
-    server->listener.fd = -1;
-    server->files.spare_fd = -1;
-    if (!save_file_open_dir(&server->files, options->output_dir)) {
-        return false;
-    }
-    std::size_t capacity = listener_capacity(TABLE_MAX_SLOTS);
-    if (capacity == 0 || !save_file_reserve(&server->files)) {
-        return false;
-    }
-    if (!listener_clear_path(options->socket_path) ||
-        !listener_open(&server->listener, options->socket_path)) {
-        return false;
-    }
-    table_init(&server->table, capacity);
-    server->state = sim_state_init(options->mode, options->save_ms, options->restart_replay_on_save,
-                                   server_clock_now());
-    log_message(LOG_INFO,
-                "listening on \"%s\" in %s mode; saves go to \"%s\" and take %" PRId64 ".%03" PRId64
-                " s; restart-replay-on-save %s; up to %zu connections at once",
-                options->socket_path, sim_mode_name(options->mode), server->files.dir,
-                options->save_ms / 1000, options->save_ms % 1000,
-                options->restart_replay_on_save ? "yes" : "no", server->table.capacity);
-    return true;
-}
-
 // Takes what one receive call brings. A positive count adds bytes and may complete the line,
 // 0 is the client closing its side before its newline (the bytes so far are a cut-off request,
 // refused; a client that only shut down its sending side still reads the refusal), -1 with
 // EAGAIN or EINTR waits for the next poll, and any other -1 drops the connection.
-void server_receive(Server* server, std::size_t slot, SimClock now) {
-    Connection* connection = &server->connections[slot];
+void receive(Server* server, std::size_t slot, SimClock now) {
+    ServerConnection* connection = &server->connections[slot];
     std::size_t length = server->table.slots[slot].length;
     char* end = connection->request + length;
     ssize_t n = recv(connection->fd, end, sizeof(connection->request) - length, 0);
@@ -221,10 +200,9 @@ void server_receive(Server* server, std::size_t slot, SimClock now) {
         return;
     }
     // Only the new bytes can hold the first newline.
-    if (const void* newline = memchr(end, '\n', static_cast<std::size_t>(n))) {
-        auto line_length =
-            static_cast<std::size_t>(static_cast<const char*>(newline) - connection->request);
-        handle_request(server, slot, line_length, now);
+    std::size_t new_length = line_length(end, static_cast<std::size_t>(n));
+    if (new_length < static_cast<std::size_t>(n)) {
+        handle_request(server, slot, length + new_length, now);
         return;
     }
     table_received(&server->table, slot, static_cast<std::size_t>(n));
@@ -242,9 +220,9 @@ void server_receive(Server* server, std::size_t slot, SimClock now) {
 // usually arrived with it. A failed accept (descriptors ran short all the same, e.g. the limit
 // was lowered while the server ran) rests accepting: the listener stays readable while the
 // client waits, so polling it would spin.
-void server_accept(Server* server, SimClock now) {
+void accept_waiting(Server* server, SimClock now) {
     bool waiting = true;  // the poll found the listener readable
-    while (server->table.listening) {
+    for (std::size_t accepted = 0; accepted < ACCEPTS_PER_WAKE && server->table.listening;) {
         TableRoom room = table_room(&server->table, waiting, now.monotonic_ms);
         if (room.slot == TABLE_NONE) {
             return;
@@ -264,24 +242,28 @@ void server_accept(Server* server, SimClock now) {
         }
         server->connections[room.slot].fd = fd;
         (void)table_accept(&server->table, room.slot, now.monotonic_ms);
-        server_receive(server, room.slot, now);
+        ++accepted;
+        receive(server, room.slot, now);
         waiting = listener_has_queued(&server->listener);
     }
 }
 
 // Stops taking connections: the clients already queued are answered, the socket is closed and
 // its file removed.
-void server_stop_listening(Server* server) {
+void stop_listening(Server* server) {
     if (!server->table.listening) {
         return;
     }
+    // The file goes first, so that the queue stops growing and a client told that Quorvel is
+    // stopping finds no socket to come back to.
+    listener_remove_path(&server->listener);
     turn_away_queued(server);
     listener_close(&server->listener);
     table_stop_listening(&server->table);
 }
 
 // Answers the clients whose request timed out and the saves that are due.
-void server_run_deadlines(Server* server, SimClock now) {
+void run_deadlines(Server* server, SimClock now) {
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
         switch (table_due(&server->table.slots[i], now.monotonic_ms)) {
             case TABLE_DUE_SAVE:
@@ -297,12 +279,104 @@ void server_run_deadlines(Server* server, SimClock now) {
 }
 
 // Answers every connection in `phase` with a failure reply.
-void server_refuse_all(Server* server, TablePhase phase, const char* message) {
+void refuse_all(Server* server, TablePhase phase, const char* message) {
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
         if (server->table.slots[i].phase == phase) {
             refuse(server, i, message);
         }
     }
+}
+
+}  // namespace
+
+SimClock server_clock_now() {
+    timespec monotonic{};
+    timespec wall{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    (void)clock_gettime(CLOCK_REALTIME, &wall);
+    return {.monotonic_ms = monotonic.tv_sec * 1000 + monotonic.tv_nsec / 1000000,
+            .wall_seconds = wall.tv_sec};
+}
+
+bool server_start(Server* server, const Options* options) {
+    server->listener.fd = -1;
+    server->files.spare_fd = -1;
+    if (!save_file_open_dir(&server->files, options->output_dir)) {
+        return false;
+    }
+    std::size_t capacity = listener_capacity(TABLE_MAX_SLOTS);
+    if (capacity == 0 || !save_file_reserve(&server->files)) {
+        save_file_release(&server->files);
+        return false;
+    }
+    if (!listener_open(&server->listener, options->socket_path)) {
+        save_file_release(&server->files);
+        return false;
+    }
+    table_init(&server->table, capacity);
+    server->state = sim_state_init(options->mode, options->save_ms, options->restart_replay_on_save,
+                                   server_clock_now());
+    log_message(LOG_INFO,
+                "listening on \"%s\" in %s mode; saves go to \"%s\" and take %" PRId64 ".%03" PRId64
+                " s; restart-replay-on-save %s; up to %zu connections at once",
+                options->socket_path, sim_mode_name(options->mode), server->files.dir,
+                options->save_ms / 1000, options->save_ms % 1000,
+                options->restart_replay_on_save ? "yes" : "no", server->table.capacity);
+    return true;
+}
+
+std::size_t server_poll_set(Server* server, pollfd* fds, std::int64_t* wait_ms) {
+    SimClock now = server_clock_now();
+    std::size_t count = 0;
+    server->listener_polled = table_accepting(&server->table, now.monotonic_ms);
+    if (server->listener_polled) {
+        fds[count] = {.fd = server->listener.fd, .events = POLLIN, .revents = 0};
+        server->polled[count++] = TABLE_NONE;
+    }
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        if (server->table.slots[i].phase == TABLE_READING) {
+            fds[count] = {.fd = server->connections[i].fd, .events = POLLIN, .revents = 0};
+            server->polled[count++] = i;
+        }
+    }
+    std::int64_t wake_ms = table_next_wake(&server->table, now.monotonic_ms);
+    *wait_ms = wake_ms == -1 ? -1 : std::max<std::int64_t>(wake_ms - now.monotonic_ms, 0);
+    return count;
+}
+
+void server_take_events(Server* server, const pollfd* fds, std::size_t count) {
+    SimClock now = server_clock_now();
+    // Reading first, and accepting only after it: a slot freed while reading must not be
+    // mistaken for a newcomer placed in it.
+    for (std::size_t i = server->listener_polled ? 1 : 0; i < count; ++i) {
+        std::size_t slot = server->polled[i];
+        if (fds[i].revents != 0 && server->table.slots[slot].phase == TABLE_READING) {
+            receive(server, slot, now);
+        }
+    }
+    if (server->listener_polled && server->table.listening && fds[0].revents != 0) {
+        accept_waiting(server, now);
+    }
+    run_deadlines(server, now);
+}
+
+void server_stop(Server* server) {
+    server->state.stopping = true;
+    stop_listening(server);
+    refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
+}
+
+void server_stop_at_once(Server* server) {
+    server_stop(server);
+    refuse_all(server, TABLE_SAVING, "Quorvel stopped before the save was written");
+}
+
+bool server_finished(Server* server) {
+    if (server->table.listening || table_has_saves(&server->table)) {
+        return false;
+    }
+    refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
+    return true;
 }
 
 // Closes what is still open: connections that were answered on the way out, the listener and

@@ -1829,4 +1829,260 @@ TEST(SimLoad, ReconnectingClientsDelayByTheQueuePerSlot) {
     }
 }
 
+// ---- starting and stopping safely beside another server, and under a flood of clients
+
+// Clients that connect, send a request and close, from `threads` threads as fast as they can,
+// until told to stop, the socket is gone, or 8 s have passed.
+class Flood {
+public:
+    Flood(const fs::path& socket_path, int threads) {
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, socket_path] { run(socket_path); });
+        }
+    }
+    ~Flood() { stop(); }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    long connected() const { return connected_; }
+    void stop() {
+        stopping_ = true;
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    void run(const fs::path& socket_path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+        const std::string request = TOGGLE_PAUSE;
+        Clock::time_point end = Clock::now() + 8s;
+        while (!stopping_ && Clock::now() < end) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool joined =
+                connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+            if (joined) {
+                ++connected_;
+                (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            }
+            close(fd);
+            if (!joined && errno == ENOENT) {
+                return;  // the socket is gone: the server stopped
+            }
+        }
+    }
+    std::atomic<bool> stopping_{false};
+    std::atomic<long> connected_{0};
+    std::vector<std::thread> threads_;
+};
+
+// However fast clients connect, SIGTERM is acted on at once: the server stops accepting,
+// removes its socket and exits 0 within a second (the bound is generous: it takes a few
+// milliseconds on an idle machine), with four flooding threads keeping both cores busy.
+TEST(SimLoad, SignalIsActedOnUnderAConnectFlood) {
+    Sim sim({});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    Flood flood(sim.socket, 4);
+    ASSERT_TRUE(test::wait_until([&] { return flood.connected() >= 2000; }));
+    Clock::time_point sent = Clock::now();
+    kill(sim.pid, SIGTERM);
+    int status = sim.exit_status(10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    flood.stop();
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 1s) << took.count() << " ms from SIGTERM to exit";
+    EXPECT_FALSE(fs::exists(sim.socket));
+    std::cout << "[ measured ] SIGTERM to exit under a connect flood: " << took.count() << " ms\n";
+}
+
+// Under the same flood a save is answered when it is due, not once the flood lets up: the
+// server looks at its deadlines after each bounded round of accepting.
+TEST(SimLoad, SaveIsAnsweredOnTimeUnderAConnectFlood) {
+    Sim sim({"-mode", "replay", "-save-seconds", "0.2"});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    Flood flood(sim.socket, 4);
+    ASSERT_TRUE(test::wait_until([&] { return flood.connected() >= 2000; }));
+    Clock::time_point asked = Clock::now();
+    test::RunResult saved = sim.cli({"save-replay"});
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    flood.stop();
+    EXPECT_EQ(saved.exit_status, 0) << saved.err;
+    EXPECT_LT(took, 1s) << took.count() << " ms for a save of 200 ms";
+    std::cout << "[ measured ] a save of 200 ms under a connect flood: " << took.count() << " ms\n";
+}
+
+// The environment that preloads the unlink delay into a server.
+std::vector<std::string> holding_unlinks(int ms) {
+    std::vector<std::string> wrapper{"env"};
+    for (const std::string& variable : preloading(QVL_UNLINK_DELAY_PRELOAD)) {
+        wrapper.push_back(variable);
+    }
+    wrapper.push_back("QVL_UNLINK_DELAY_MS=" + std::to_string(ms));
+    return wrapper;
+}
+
+Started start_server(const std::vector<std::string>& wrapper, const fs::path& socket_path,
+                     const fs::path& dir) {
+    std::vector<std::string> args = wrapper;
+    for (const std::string& arg : {SIM, std::string("-ipc"), socket_path.string(),
+                                   std::string("-output-dir"), dir.string()}) {
+        args.push_back(arg);
+    }
+    return start(args, dir);
+}
+
+bool wait_for_text(const fs::path& file, const std::string& text) {
+    return test::wait_until([&] { return read_file(file).find(text) != std::string::npos; });
+}
+
+// Two servers started at once over a stale socket: the first one's removal of the stale file
+// is held for a second, and the second starts meanwhile. The second waits its turn, finds the
+// first listening and refuses to start; the first serves at the path.
+TEST(SimEndToEnd, SecondServerStartingAtOnceRefuses) {
+    if (!test::program_is_native_dynamic(SIM)) {
+        GTEST_SKIP() << "a static build, or one for another architecture, can't preload";
+    }
+    test::TempDir dir;
+    fs::path socket_path = dir.file("qvl.sock");
+    close(test::listen_unix(socket_path));  // stale
+    Started first = start_server(holding_unlinks(1000), socket_path, dir.path());
+    ASSERT_TRUE(wait_for_text(first.err, "unlink held\n")) << read_file(first.err);
+    Started second = start_server({}, socket_path, dir.path());
+    test::RunResult refused = second.finish();
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "quorvel-sim: error: another instance is listening on \"" +
+                               socket_path.string() + "\"\n");
+    ASSERT_TRUE(wait_for_text(first.err, "quorvel-sim: listening on")) << read_file(first.err);
+    EXPECT_EQ(run({CLI, "-ipc", socket_path, "status"}).out, "running\n");
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.finish().exit_status, 0);
+    EXPECT_FALSE(fs::exists(socket_path));
+}
+
+// A server that stops while another starts at the same path removes only its own socket: its
+// removal is held for a second after its look at the path, and the new server, started
+// meanwhile, waits its turn and then serves at the path.
+TEST(SimEndToEnd, StoppingServerLeavesTheNewServersSocket) {
+    if (!test::program_is_native_dynamic(SIM)) {
+        GTEST_SKIP() << "a static build, or one for another architecture, can't preload";
+    }
+    test::TempDir dir;
+    fs::path socket_path = dir.file("qvl.sock");
+    Started old_server = start_server(holding_unlinks(1000), socket_path, dir.path());
+    ASSERT_TRUE(wait_for_text(old_server.err, "quorvel-sim: listening on"))
+        << read_file(old_server.err);
+    kill(old_server.pid, SIGTERM);
+    ASSERT_TRUE(wait_for_text(old_server.err, "unlink held\n")) << read_file(old_server.err);
+    Started new_server = start_server({}, socket_path, dir.path());
+    EXPECT_EQ(old_server.finish().exit_status, 0);
+    ASSERT_TRUE(wait_for_text(new_server.err, "quorvel-sim: listening on"))
+        << read_file(new_server.err);
+    EXPECT_EQ(run({CLI, "-ipc", socket_path, "status"}).out, "running\n");
+    kill(new_server.pid, SIGTERM);
+    EXPECT_EQ(new_server.finish().exit_status, 0);
+    EXPECT_FALSE(fs::exists(socket_path));
+}
+
+// Starts quorvel-sim on `socket_path` once `prepare` has been given its process id, as its
+// temporary name holds it.
+Started start_prepared(const fs::path& socket_path, const fs::path& dir,
+                       const std::function<void(pid_t)>& prepare) {
+    int gate[2];
+    EXPECT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    fs::path out = dir / "prepared.out";
+    fs::path err = dir / "prepared.err";
+    std::string sim = SIM;
+    std::string ipc = socket_path.string();
+    std::string output_dir = dir.string();
+    char* argv[] = {sim.data(),        const_cast<char*>("-ipc"),
+                    ipc.data(),        const_cast<char*>("-output-dir"),
+                    output_dir.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        char go = 0;
+        close(gate[1]);
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (read(gate[0], &go, 1) != 1 || dup2(out_fd, STDOUT_FILENO) == -1 ||
+            dup2(err_fd, STDERR_FILENO) == -1) {
+            _exit(127);
+        }
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    close(gate[0]);
+    prepare(pid);
+    EXPECT_EQ(write(gate[1], "g", 1), 1);
+    close(gate[1]);
+    return {.pid = pid, .out = out, .err = err};
+}
+
+// Whatever is at the temporary name is judged as what is at the path is, and named: a file,
+// a symbolic link or a folder is left alone and the server refuses to start; so is another
+// program's live socket; a stale socket is removed and the server starts.
+TEST(SimEndToEnd, TemporaryNameInTheWay) {
+    const struct {
+        const char* name;
+        std::function<int(const fs::path&)> make;  // returns a descriptor to keep open, or -1
+        std::string err;  // "<temp>" stands for the temporary name; empty: the server starts
+    } cases[] = {
+        {"a file",
+         [](const fs::path& at) {
+             std::ofstream(at) << "precious\n";
+             return -1;
+         },
+         "quorvel-sim: error: \"<temp>\" exists and is not a socket; refusing to replace it\n"},
+        {"a symbolic link",
+         [](const fs::path& at) {
+             fs::create_symlink(at.parent_path() / "target", at);
+             return -1;
+         },
+         "quorvel-sim: error: \"<temp>\" exists and is not a socket; refusing to replace it\n"},
+        {"a folder",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             return -1;
+         },
+         "quorvel-sim: error: \"<temp>\" exists and is not a socket; refusing to replace it\n"},
+        {"a live socket", [](const fs::path& at) { return test::listen_unix(at); },
+         "quorvel-sim: error: another instance is listening on \"<temp>\"\n"},
+        {"a stale socket",
+         [](const fs::path& at) {
+             close(test::listen_unix(at));
+             return -1;
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        fs::path socket_path = dir.file("qvl.sock");
+        fs::path temporary;
+        int kept = -1;
+        Started server = start_prepared(socket_path, dir.path(), [&](pid_t pid) {
+            temporary = dir.file(".qvl.sock." + std::to_string(pid));
+            kept = c.make(temporary);
+        });
+        if (c.err.empty()) {
+            ASSERT_TRUE(wait_for_text(server.err, "quorvel-sim: listening on")) << c.name;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << c.name;
+            kill(server.pid, SIGTERM);
+            EXPECT_EQ(server.finish().exit_status, 0) << c.name;
+        } else {
+            test::RunResult refused = server.finish();
+            std::string err = c.err;
+            err.replace(err.find("<temp>"), 6, temporary.string());
+            EXPECT_EQ(refused.exit_status, 1) << c.name;
+            EXPECT_EQ(refused.err, err) << c.name;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(temporary))) << c.name;
+            EXPECT_FALSE(fs::exists(socket_path)) << c.name;
+        }
+        if (kept != -1) {
+            close(kept);
+        }
+    }
+}
+
 }  // namespace
