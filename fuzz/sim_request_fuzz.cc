@@ -10,6 +10,7 @@
 #include "ipc.h"
 #include "json.h"
 #include "log.h"
+#include "reply.h"
 #include "save_file.h"
 #include "sim.h"
 #include "table.h"
@@ -62,7 +63,7 @@ bool is_utf8(std::string_view text) {
 // A reply line is one line that the client reads back: its id, its result and its data.
 void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_length) {
     char line[IPC_REPLY_BUFFER_SIZE];
-    std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data, data_length);
+    std::size_t length = reply_format(line, sizeof(line), id, ok, data, data_length);
     check(length > 0 && length < sizeof(line));
     check(line[length - 1] == '\n');
     std::string_view reply(line, length - 1);
@@ -88,7 +89,7 @@ void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_le
     }
 
     char printable[LOG_BUFFER_SIZE];
-    sim_printable_text(reply, printable, sizeof(printable));
+    reply_printable_text(reply, printable, sizeof(printable));
     for (const char* p = printable; *p != '\0'; ++p) {
         check(*p >= 0x20 && *p < 0x7f);
     }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::int64_t MS_PER_SECOND = 1000;
 // The range of -save-seconds, as the usage text and the option error both say it.
 constexpr char SAVE_SECONDS_RANGE[] = "0 to 3600";
 
@@ -142,7 +141,7 @@ OptionsStatus options_parse(int argc, char** argv, Options* options, char* error
     *options = {.socket_path = nullptr,
                 .output_dir = ".",
                 .mode = SIM_MODE_RECORDING,
-                .save_ms = MS_PER_SECOND,
+                .save_ms = SIM_MS_PER_SECOND,
                 .restart_replay_on_save = false};
     for (int i = 1; i < argc; i += 2) {
         const char* name = argv[i];
@@ -177,7 +176,7 @@ bool options_parse_seconds(const char* text, std::int64_t* ms_out) {
     const char* p = text;
     // Whole seconds: at least one digit; the range check keeps the sum far from overflow.
     for (; *p >= '0' && *p <= '9'; ++p) {
-        ms = ms * 10 + (*p - '0') * MS_PER_SECOND;
+        ms = ms * 10 + (*p - '0') * SIM_MS_PER_SECOND;
         if (ms > OPTIONS_MAX_SAVE_MS) {
             return false;
         }
@@ -187,7 +186,7 @@ bool options_parse_seconds(const char* text, std::int64_t* ms_out) {
     }
     if (*p == '.') {
         ++p;
-        std::int64_t scale = MS_PER_SECOND / 10;
+        std::int64_t scale = SIM_MS_PER_SECOND / 10;
         const char* decimals = p;
         for (; *p >= '0' && *p <= '9' && scale > 0; ++p, scale /= 10) {
             ms += (*p - '0') * scale;

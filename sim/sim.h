@@ -1,4 +1,4 @@
-// Stand-in Quorvel: the recorder's state, the answer to each request and the text of replies.
+// Stand-in Quorvel: the recorder's state and the answer to each request.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,8 @@ enum SimMode : std::uint32_t {
     SIM_MODE_STREAM = 2,     // streaming, nothing saved unless a recording runs alongside
 };
 
+/// Milliseconds in a second, for the save times and the recorder's clocks.
+inline constexpr std::int64_t SIM_MS_PER_SECOND = 1000;
 /// Longest request line the server takes, its newline included; a client's longest is 83 bytes.
 inline constexpr std::size_t SIM_REQUEST_BUFFER_SIZE = 1024;
 /// Room for the text of a failure reply.
@@ -85,14 +87,3 @@ struct SimAction {
 /// The command name is compared and shown with its escapes decoded. Pure: a malformed request
 /// or a command that does not fit the mode gives a failure reply.
 void sim_handle_request(SimState* state, std::string_view request, SimClock now, SimAction* action);
-
-/// Writes the reply line {"id":..,"result":"ok"|"error"[,"data":..]} with its newline into
-/// `out`; the `data_length` bytes of `data` (null for none; NUL bytes allowed) are escaped, and
-/// each byte that is not part of well-formed UTF-8 is shown as U+FFFD. Returns the line's length.
-std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, bool ok,
-                             const char* data, std::size_t data_length);
-
-/// Copies `text` into `out` for a log line, each control byte and each byte that is not ASCII
-/// written as \xHH, so that the line stays one line of plain text. Cuts at `out_size` - 1
-/// bytes, never inside an escape. Returns `out`.
-const char* sim_printable_text(std::string_view text, char* out, std::size_t out_size);
