@@ -2,6 +2,7 @@
 // and request or reply bytes made printable for a log line.
 #include "reply.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,13 @@ std::size_t copy_as_utf8(std::string_view text, char* out, std::size_t out_size)
     return length;
 }
 
+// Writes `text` as a JSON string body into `out`: as UTF-8, escaped, cut to fit.
+void escape_as_utf8(std::string_view text, char* out, std::size_t out_size) {
+    char valid[IPC_REPLY_BUFFER_SIZE];
+    std::size_t length = copy_as_utf8(text, valid, sizeof(valid));
+    json_escape_string(out, out_size, {valid, length});
+}
+
 }  // namespace
 
 std::size_t reply_format(char* out, std::size_t out_size, std::int64_t id, bool ok,
@@ -121,4 +129,45 @@ const char* reply_printable_text(std::string_view text, char* out, std::size_t o
     }
     out[length] = '\0';
     return out;
+}
+
+std::size_t reply_format_faulty(char* out, std::size_t out_size, const FaultRule* fault,
+                                std::int64_t id, bool ok, const char* data,
+                                std::size_t data_length) {
+    FaultKind kind = fault != nullptr ? fault->kind : FAULT_NONE;
+    if (kind == FAULT_NOT_JSON) {
+        int length = snprintf(out, out_size, "%s", REPLY_NOT_JSON);
+        return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), out_size - 1);
+    }
+    std::size_t length =
+        reply_format(out, out_size, kind == FAULT_WRONG_ID ? id + 1 : id, ok, data, data_length);
+    if (kind == FAULT_CUT && fault->cut_bytes < length) {
+        length = fault->cut_bytes;
+        out[length] = '\0';
+    }
+    return length;
+}
+
+std::size_t reply_format_journal(char* out, std::size_t out_size, unsigned long long connection,
+                                 std::int64_t ms, std::string_view request, const char* reply,
+                                 std::size_t reply_length, const char* fault) {
+    char request_text[IPC_REPLY_BUFFER_SIZE];
+    escape_as_utf8(request, request_text, sizeof(request_text));
+    char reply_text[IPC_REPLY_BUFFER_SIZE] = "";
+    if (reply != nullptr) {
+        escape_as_utf8({reply, reply_length}, reply_text, sizeof(reply_text));
+    }
+    char fault_member[64] = "";
+    if (fault != nullptr) {
+        (void)snprintf(fault_member, sizeof(fault_member), ",\"fault\":\"%s\"", fault);
+    }
+    int length = snprintf(
+        out, out_size,
+        "{\"connection\":%llu,\"ms\":%" PRId64 ",\"request\":\"%s\",\"reply\":%s%s%s%s}\n",
+        connection, ms, request_text, reply != nullptr ? "\"" : "",
+        reply != nullptr ? reply_text : "null", reply != nullptr ? "\"" : "", fault_member);
+    if (length < 0) {
+        return 0;
+    }
+    return std::min(static_cast<std::size_t>(length), out_size - 1);
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fault.h"
 #include "listener.h"
 #include "options.h"
 #include "save_file.h"
@@ -16,10 +17,9 @@
 /// What the server keeps for a connection besides its slot in the table, at the same index.
 struct ServerConnection {
     int fd;
-    char request[SIM_REQUEST_BUFFER_SIZE];  // the slot's length says how much is held
-    std::int64_t id;                        // what the reply to a save carries
-    SimSave save;
-    bool ends_session;
+    char request[SIM_REQUEST_BUFFER_SIZE];
+    std::size_t request_length;  // the request so far, or its line once complete
+    SimAction action;            // the answer decided, while it waits for its time
 };
 
 /// The server: the recorder, its socket, its saved files and its connections.
@@ -29,6 +29,11 @@ struct Server {
     SaveFiles files;
     Table table;
     ServerConnection connections[TABLE_MAX_SLOTS];
+    FaultTable faults;        // the rules in force
+    const FaultRule* timed;   // the timed rule still to come, or null
+    std::int64_t exit_at_ms;  // when it comes
+    int journal_fd;           // -1 when no journal is kept
+    std::int64_t start_ms;    // the journal's times count from here
     // The last poll set: whether the listener is its first entry, and the slot of each other.
     bool listener_polled;
     std::size_t polled[TABLE_MAX_SLOTS + 1];

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fault.h"
 #include "ipc.h"
 #include "json.h"
 
@@ -322,12 +323,23 @@ SimState sim_state_init(SimMode mode, std::int64_t save_ms, bool restart_replay_
             .recording_start_ms = now.monotonic_ms,
             .replay_start_ms = now.monotonic_ms,
             .replay_saved_ms = now.monotonic_ms,
-            .stopping = false};
+            .stopping = false,
+            .faults = nullptr};
 }
 
-void sim_handle_request(SimState* state, std::string_view request_line, SimClock now,
-                        SimAction* action) {
-    *action = {};
+int sim_command_index(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(COMMANDS); ++i) {
+        if (name == COMMANDS[i].name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+namespace {
+
+// Decides the answer to a request as Quorvel would, and which command it names.
+void decide(SimState* state, std::string_view request_line, SimClock now, SimAction* action) {
     action->id = IPC_REQUEST_ID;
     JsonReader reader = json_reader_init(request_line.data(), request_line.size());
     JsonValue object = json_read_value(&reader);
@@ -358,11 +370,57 @@ void sim_handle_request(SimState* state, std::string_view request_line, SimClock
                          static_cast<std::size_t>(request.name.end - request.name.start));
     char decoded[SIM_REQUEST_BUFFER_SIZE];
     std::string_view name(decoded, json_unescape_string(raw.substr(0, sizeof(decoded)), decoded));
-    for (const Command& command : COMMANDS) {
-        if (name == command.name) {
-            command.handler(state, &request, now, action);
-            return;
+    action->command = sim_command_index(name);
+    if (action->command == -1) {
+        fail_unknown_command(name, action);
+        return;
+    }
+    COMMANDS[action->command].handler(state, &request, now, action);
+}
+
+// Applies the rule that matched: a refusal undoes what the request did, a delay moves the
+// answer or the save later; the other faults are the server's to carry out.
+void apply_fault(SimState* state, const SimState* before, const FaultRule* rule,
+                 SimAction* action) {
+    action->fault = rule;
+    if (rule->kind == FAULT_REFUSE) {
+        *state = *before;
+        std::int64_t id = action->id;
+        int command = action->command;
+        std::int64_t due_ms = action->reply_due_ms;
+        fail(action, "%s", rule->text);
+        action->save = {};
+        action->ends_session = false;
+        action->event = nullptr;
+        action->id = id;
+        action->command = command;
+        action->reply_due_ms = due_ms;
+    } else if (rule->kind == FAULT_DELAY) {
+        if (action->kind == SIM_ACTION_SAVE) {
+            action->save.due_ms += rule->delay_ms;
+            if (action->save.kind == SIM_SAVE_REPLAY) {
+                state->replay_saved_ms = action->save.due_ms;
+            }
+        } else {
+            action->reply_due_ms += rule->delay_ms;
         }
     }
-    fail_unknown_command(name, action);
+}
+
+}  // namespace
+
+void sim_handle_request(SimState* state, std::string_view request_line, SimClock now,
+                        SimAction* action) {
+    *action = {};
+    action->command = -1;
+    action->reply_due_ms = now.monotonic_ms;
+    SimState before = *state;
+    decide(state, request_line, now, action);
+    if (state->faults == nullptr) {
+        return;
+    }
+    FaultRequest counted = fault_count(state->faults, action->command);
+    if (const FaultRule* rule = fault_pick(state->faults, counted)) {
+        apply_fault(state, &before, rule, action);
+    }
 }
