@@ -153,7 +153,8 @@ std::size_t reply_format_journal(char* out, std::size_t out_size, unsigned long 
                                  std::size_t reply_length, const char* fault) {
     char request_text[IPC_REPLY_BUFFER_SIZE];
     escape_as_utf8(request, request_text, sizeof(request_text));
-    char reply_text[IPC_REPLY_BUFFER_SIZE] = "";
+    // Only quotes and backslashes are escaped in a reply line, which has escaped the rest.
+    char reply_text[2 * IPC_REPLY_BUFFER_SIZE] = "";
     if (reply != nullptr) {
         escape_as_utf8({reply, reply_length}, reply_text, sizeof(reply_text));
     }

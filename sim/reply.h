@@ -31,7 +31,7 @@ std::size_t reply_format_faulty(char* out, std::size_t out_size, const FaultRule
                                 std::size_t data_length);
 
 /// Room for a journal line whatever its request and reply.
-inline constexpr std::size_t REPLY_JOURNAL_SIZE = 2 * 8192 + 256;
+inline constexpr std::size_t REPLY_JOURNAL_SIZE = 3 * 8192 + 256;
 
 /// Writes one journal line with its newline: {"connection":N,"ms":T,"request":"..",
 /// "reply":".."|null[,"fault":".."]}. `request` and `reply` (null when none was sent) are

@@ -294,6 +294,7 @@ void receive(Server* server, std::size_t slot, SimClock now) {
         if (length == 0) {
             log_message(LOG_INFO, "[%llu] closed without a request (a status check)",
                         number_of(server, slot));
+            journal(server, number_of(server, slot), {}, nullptr, 0, nullptr);
             drop(server, slot);
         } else {
             log_message(LOG_INFO, "[%llu] closed before the end of its request line",

@@ -2085,4 +2085,217 @@ TEST(SimEndToEnd, TemporaryNameInTheWay) {
     }
 }
 
+// ---- faults on request, as qvl-cli shows them
+
+// Each fault through qvl-cli: what it prints and its exit status. The recorder runs in replay
+// mode with saves of 0.2 s.
+TEST(SimEndToEnd, FaultsOnRequestAsTheClientSeesThem) {
+    const std::string other_reply_start = "qvl error: received a reply to another request: ";
+    const struct {
+        std::string rule;
+        std::vector<std::string> command;
+        int exit_status;
+        std::string out;  // a prefix of standard output
+        std::string err;  // exact, or a prefix when it ends with "..."
+    } rows[] = {
+        {"save-replay once refuse Failed to save replay: no space left on device",
+         {"save-replay", "30"},
+         1,
+         "",
+         "qvl error: Failed to save replay: no space left on device\n"},
+        {"save-replay always close",
+         {"save-replay"},
+         1,
+         "",
+         "qvl error: Quorvel closed the connection before replying\n"},
+        {"any always not-json",
+         {"start-replay-recording"},
+         1,
+         "",
+         "qvl error: expected the reply to be a json object, got: Quorvel is busy, try again "
+         "later\n"},
+        {"save-replay 1 wrong-id", {"save-replay"}, 1, "", other_reply_start + "{\"id\":2,..."},
+        {"save-replay always cut 20",
+         {"save-replay"},
+         1,
+         "",
+         "qvl error: Quorvel closed the connection before replying\n"},
+        {"start-replay-recording once delay 0.3", {"start-replay-recording"}, 0, "", ""},
+        {"save-replay once delay 0.3", {"save-replay"}, 0, "", ""},
+        {"toggle-pause always refuse not now", {"save-replay"}, 0, "", ""},
+    };
+    for (const auto& row : rows) {
+        Sim sim({"-mode", "replay", "-save-seconds", "0.2", "-fault", row.rule});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        Clock::time_point asked = Clock::now();
+        test::RunResult result = sim.cli(row.command);
+        auto took = Clock::now() - asked;
+        EXPECT_EQ(result.exit_status, row.exit_status) << row.rule;
+        EXPECT_EQ(result.out.substr(0, row.out.size()), row.out) << row.rule;
+        if (row.err.size() > 3 && row.err.substr(row.err.size() - 3) == "...") {
+            std::string prefix = row.err.substr(0, row.err.size() - 3);
+            EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << row.rule;
+        } else {
+            EXPECT_EQ(result.err, row.err) << row.rule;
+        }
+        if (row.rule.find("delay 0.3") != std::string::npos) {
+            EXPECT_GE(took, 300ms) << row.rule;
+        }
+        // The server goes on serving: the next request of the same kind is served as usual
+        // unless the rule holds for every one.
+        kill(sim.pid, SIGTERM);
+        EXPECT_EQ(sim.exit_status(), 0) << row.rule;
+    }
+}
+
+// A refusal changes nothing: a refused stop leaves the server running, and the next stop,
+// not matched by a rule that holds once, stops it.
+TEST(SimEndToEnd, RefusedRequestChangesNothing) {
+    Sim sim({"-mode", "replay", "-fault", "stop once refuse Quorvel is busy saving"});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    test::RunResult refused = sim.cli({"stop"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "qvl error: Quorvel is busy saving\n");
+    EXPECT_EQ(sim.cli({"status"}).out, "running\n");
+    EXPECT_EQ(sim.cli({"stop"}).exit_status, 0);
+    EXPECT_EQ(sim.exit_status(), 0);
+    EXPECT_FALSE(fs::exists(sim.socket));
+}
+
+// A save that is never answered keeps its client waiting, however long, and writes no file;
+// when the client gives up the server lets the connection go and serves on.
+TEST(SimEndToEnd, HangNeverAnswersASave) {
+    Sim sim({"-mode", "replay", "-save-seconds", "0.1", "-fault", "save-replay once hang"});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    Started waiting = sim.start_cli({"save-replay"});
+    ASSERT_TRUE(sim.wait_for_log("] held open without an answer, as a fault rule asks\n"));
+    EXPECT_EQ(wait_exit(waiting.pid, 300ms), -1) << "the client was answered";
+    EXPECT_EQ(count_files(sim.output), 0u);
+    kill(waiting.pid, SIGTERM);
+    EXPECT_EQ(waiting.finish().exit_status, 128 + SIGTERM);
+    EXPECT_TRUE(sim.wait_for_log("] the client of a connection held open has gone\n"));
+    test::RunResult saved = sim.cli({"save-replay"});
+    EXPECT_EQ(saved.exit_status, 0) << saved.err;
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.exit_status(), 0);
+}
+
+// Going away: exit answers the Nth request, then removes the socket as stop does; crash
+// answers it and leaves the socket stale; a timed rule goes away by itself. Either way qvl-cli
+// then finds Quorvel not running, and a new server can start over a stale socket.
+TEST(SimEndToEnd, ServerGoesAwayOnRequest) {
+    const struct {
+        std::string rule;
+        int requests;  // answered before it goes
+        bool socket_left;
+    } rows[] = {
+        {"any 2 exit", 2, false},
+        {"toggle-pause 1 crash", 1, true},
+        {"after 0.2 exit", 0, false},
+        {"after 0.2 crash", 0, true},
+    };
+    for (const auto& row : rows) {
+        Sim sim({"-fault", row.rule});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        for (int i = 0; i < row.requests; ++i) {
+            test::RunResult result = sim.cli({"toggle-pause"});
+            EXPECT_EQ(result.exit_status, 0) << row.rule << ": " << result.err;
+        }
+        EXPECT_EQ(sim.exit_status(), 0) << row.rule;
+        EXPECT_EQ(fs::exists(sim.socket), row.socket_left) << row.rule;
+        test::RunResult status = sim.cli({"status"});
+        EXPECT_EQ(status.out, "not running\n") << row.rule;
+        EXPECT_NE(sim.log_text().find("going away as a fault rule asks"), std::string::npos)
+            << row.rule;
+    }
+}
+
+// The rules of a scenario file apply in order with those given by -fault; a line that is not
+// a rule stops the start with its file and line named.
+TEST(SimEndToEnd, ScenarioFile) {
+    test::TempDir dir;
+    std::string scenario = dir.file("scenario");
+    std::ofstream(scenario) << "# Quorvel's disk fills up after one save\n"
+                            << "save-replay 2 refuse Failed to save replay: no space left\n";
+    Sim sim({"-mode", "replay", "-save-seconds", "0", "-scenario", scenario});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    EXPECT_EQ(sim.cli({"save-replay"}).exit_status, 0);
+    EXPECT_EQ(sim.cli({"save-replay"}).err, "qvl error: Failed to save replay: no space left\n");
+    EXPECT_EQ(sim.cli({"save-replay"}).exit_status, 0);
+
+    std::ofstream(scenario) << "save-replay sometimes hang\n";
+    test::RunResult bad = run({SIM, "-ipc", dir.file("qvl.sock"), "-scenario", scenario});
+    EXPECT_EQ(bad.exit_status, 2);
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n') + 1),
+              "quorvel-sim: error: " + scenario +
+                  ":1: the fault rule 'save-replay sometimes hang' is not valid: expected "
+                  "always, once or a request number from 1, got: 'sometimes'\n");
+    test::RunResult bad_rule = run({SIM, "-ipc", dir.file("qvl.sock"), "-fault", "stop"});
+    EXPECT_EQ(bad_rule.exit_status, 2);
+    EXPECT_EQ(bad_rule.err.substr(0, bad_rule.err.find('\n') + 1),
+              "quorvel-sim: error: the fault rule 'stop' is not valid: expected always, once or "
+              "a request number from 1, got: ''\n");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The journal holds one line per connection, in order: the request as received (none for a
+// status check), the reply as sent or null, and the fault applied, with times that never go
+// back.
+TEST(SimEndToEnd, JournalReadBack) {
+    test::TempDir dir;
+    std::string journal = dir.file("journal");
+    {
+        Sim sim({"-mode", "replay", "-save-seconds", "0", "-journal", journal, "-fault",
+                 "save-replay 2 close", "-fault", "stop once refuse not yet"});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(sim.cli({"save-replay", "30"}).exit_status, 0);
+        EXPECT_EQ(sim.cli({"save-replay"}).exit_status, 1);
+        EXPECT_EQ(sim.cli({"status"}).exit_status, 0);
+        EXPECT_EQ(sim.cli({"stop"}).exit_status, 1);
+        EXPECT_EQ(converse(sim.socket, {"{\"id\":1,\"name\":\"\\u00e9\xff\"}\n"}).back(), '\n');
+        kill(sim.pid, SIGTERM);
+        EXPECT_EQ(sim.exit_status(), 0);
+    }
+    const std::regex shape(
+        R"re(\{"connection":(\d+),"ms":(\d+),"request":"(.*)","reply":(.*)\})re");
+    const struct {
+        std::string connection;
+        std::string request;  // regular expressions
+        std::string reply;
+    } rows[] = {
+        {"1", R"re(.*\\"name\\":\\"save-replay\\".*30.*)re",
+         R"re("\{\\"id\\":1,\\"result\\":\\"ok\\",\\"data\\":\\".*_30s\.txt\\"\}")re"},
+        {"2", R"re(.*\\"name\\":\\"save-replay\\".*)re", R"re(null,"fault":"close")re"},
+        {"3", "", "null"},
+        {"4", R"re(.*\\"name\\":\\"stop\\".*)re",
+         R"re("\{\\"id\\":1,\\"result\\":\\"error\\",\\"data\\":\\"not yet\\"\}","fault":"refuse")re"},
+        {"5",
+         R"re(.*\\\\u00e9)re"
+         "\xEF\xBF\xBD"
+         R"re(\\"\})re",
+         ".*unknown command '\xC3\xA9\xEF\xBF\xBD'.*"},
+    };
+    std::vector<std::string> lines = lines_of(read_file(journal));
+    ASSERT_EQ(lines.size(), std::size(rows)) << read_file(journal);
+    long last_ms = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(lines[i], parts, shape)) << lines[i];
+        EXPECT_EQ(parts[1].str(), rows[i].connection) << lines[i];
+        EXPECT_TRUE(std::regex_match(parts[3].str(), std::regex(rows[i].request))) << lines[i];
+        EXPECT_TRUE(std::regex_match(parts[4].str(), std::regex(rows[i].reply))) << lines[i];
+        long ms = std::stol(parts[2].str());
+        EXPECT_GE(ms, last_ms) << lines[i];
+        last_ms = ms;
+    }
+}
+
 }  // namespace
