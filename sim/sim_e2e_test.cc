@@ -1040,10 +1040,10 @@ TEST(SimEndToEnd, CommandLineMistakes) {
          2,
          false},
         // A message longer than its buffer is cut to the buffer less its terminator.
-        {{"-ipc", socket_path, "-mode", std::string(300, 'x')},
-         "quorvel-sim: error: " +
-             ("expected -mode to be recording, replay or stream, got: '" + std::string(300, 'x'))
-                 .substr(0, OPTIONS_ERROR_SIZE - 1),
+        {{"-ipc", socket_path, "-mode", std::string(OPTIONS_ERROR_SIZE + 50, 'x')},
+         "quorvel-sim: error: " + ("expected -mode to be recording, replay or stream, got: '" +
+                                   std::string(OPTIONS_ERROR_SIZE + 50, 'x'))
+                                      .substr(0, OPTIONS_ERROR_SIZE - 1),
          2,
          false},
         {{"-ipc", socket_path, "-output-dir", "/nonexistent/videos"},
