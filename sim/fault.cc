@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -40,16 +39,26 @@ __attribute__((format(printf, 3, 4))) bool rule_error(char* error, std::size_t e
     return false;
 }
 
+// The views are cut with remove_prefix and by length, never substr, whose range check would
+// bring in the C++ runtime library.
+
+// Drops the spaces at the start of `*text`.
+void skip_spaces(std::string_view* text) {
+    std::size_t start = text->find_first_not_of(' ');
+    text->remove_prefix(start == std::string_view::npos ? text->size() : start);
+}
+
+// The part of `text` before its first `byte`, or all of it.
+std::string_view before(std::string_view text, char byte) {
+    std::size_t end = text.find(byte);
+    return {text.data(), end == std::string_view::npos ? text.size() : end};
+}
+
 // Splits off the next word of `*rest`, skipping the spaces before it.
 std::string_view next_word(std::string_view* rest) {
-    std::size_t start = rest->find_first_not_of(' ');
-    if (start == std::string_view::npos) {
-        *rest = {};
-        return {};
-    }
-    std::size_t end = rest->find(' ', start);
-    std::string_view word = rest->substr(start, end == std::string_view::npos ? end : end - start);
-    *rest = end == std::string_view::npos ? std::string_view() : rest->substr(end);
+    skip_spaces(rest);
+    std::string_view word = before(*rest, ' ');
+    rest->remove_prefix(word.size());
     return word;
 }
 
@@ -111,10 +120,9 @@ bool parse_fault(std::string_view rest, FaultRule* rule, char* error, std::size_
                           "exit or crash), got: '%.*s'",
                           static_cast<int>(word.size()), word.data());
     }
-    std::size_t start = rest.find_first_not_of(' ');
-    std::string_view argument =
-        start == std::string_view::npos ? std::string_view() : rest.substr(start);
-    std::string_view number = argument.substr(0, argument.find(' '));
+    std::string_view argument = rest;
+    skip_spaces(&argument);
+    std::string_view number = before(argument, ' ');
     unsigned long long bytes = 0;
     switch (rule->kind) {
         case FAULT_REFUSE:
@@ -252,9 +260,8 @@ bool fault_read_scenario(FaultTable* table, const char* path, char* error, std::
     }
     std::string_view rest(contents, length);
     for (int number = 1; !rest.empty(); ++number) {
-        std::size_t newline = rest.find('\n');
-        std::string_view line = rest.substr(0, newline);
-        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        std::string_view line = before(rest, '\n');
+        rest.remove_prefix(line.size() < rest.size() ? line.size() + 1 : line.size());
         std::size_t start = line.find_first_not_of(" \t\r");
         if (start == std::string_view::npos || line[start] == '#') {
             continue;

@@ -29,10 +29,10 @@ int index_of(const char* command) {
 TEST(SimFault, ReadsEachFormOfRule) {
     const struct {
         const char* text;
-        int command;
+        long command;  // as wide as the fields around it, so the rows pack without padding
         unsigned long long nth;
         std::int64_t after_ms;
-        FaultKind kind;
+        long kind;
         std::int64_t delay_ms;
         std::size_t cut_bytes;
         const char* refusal;

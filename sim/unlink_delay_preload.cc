@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 /// Replaces the C library's unlink(): the removal itself is the system call's.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's name is reserved
 extern "C" int unlink(const char* path) {
     constexpr char HELD[] = "unlink held\n";
     (void)write(STDERR_FILENO, HELD, sizeof(HELD) - 1);
