@@ -2298,4 +2298,67 @@ TEST(SimEndToEnd, JournalReadBack) {
     }
 }
 
+// ---- the socket's file and the system calls around it
+
+// A listener that can't be opened leaves no descriptor behind for its caller, whichever step
+// failed: the folder missing, or a file in the way of the path or of the temporary name.
+TEST(SimListener, FailingToOpenLeavesNoDescriptor) {
+    test::TempDir dir;
+    std::ofstream(dir.file("file")) << "in the way\n";
+    fs::create_directory(dir.file(".qvl.sock." + std::to_string(getpid())));
+    for (const std::string& path :
+         {dir.file("missing/qvl.sock"), dir.file("file"), dir.file("qvl.sock")}) {
+        int before = test::open_descriptor_count();
+        Listener listener{};
+        EXPECT_FALSE(listener_open(&listener, path.c_str())) << path;
+        EXPECT_EQ(test::open_descriptor_count(), before) << path;
+    }
+}
+
+// A file that took the socket's path while the server ran (the socket moved away, a file
+// written in its place) is not the server's to remove: it is left whole at SIGTERM.
+TEST(SimEndToEnd, FileThatTookThePathIsLeftAtExit) {
+    Sim sim({});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    fs::rename(sim.socket, sim.dir.file("moved.sock"));
+    std::ofstream(sim.socket) << "a user's file\n";
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.exit_status(), 0);
+    EXPECT_EQ(read_file(sim.socket), "a user's file\n");
+    EXPECT_EQ(sim.log_text().find("removed the socket"), std::string::npos) << sim.log_text();
+}
+
+// System calls made to fail once under strace: the rename into place finding a file there
+// (EEXIST) refuses to start and replaces nothing; an accept whose client has gone
+// (ECONNABORTED) tries the next client at once, without a warning or a rest.
+TEST(SimEndToEnd, InjectedSystemCallFailures) {
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    if (!test::program_is_native_dynamic(SIM)) {
+        GTEST_SKIP() << "strace injects only into a build for this machine";
+    }
+    {
+        test::TempDir dir;
+        std::string socket_path = dir.file("qvl.sock");
+        test::RunResult refused =
+            run({strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat2:error=EEXIST", SIM,
+                 "-ipc", socket_path, "-output-dir", dir.path()});
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_EQ(refused.err,
+                  test::with_error_texts(SIM, "quorvel-sim: error: cannot listen on \"" +
+                                                  socket_path + "\": <EEXIST>\n"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path)));
+    }
+    Sim sim({}, {strace, "-f", "-qq", "-o", "/dev/null", "-e",
+                 "inject=accept4:error=ECONNABORTED:when=1"});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    Clock::time_point asked = Clock::now();
+    test::RunResult served = sim.cli({"toggle-pause"});
+    EXPECT_EQ(served.exit_status, 0) << served.err;
+    EXPECT_LT(Clock::now() - asked, 900ms);
+    EXPECT_EQ(sim.log_text().find("warning"), std::string::npos) << sim.log_text();
+}
+
 }  // namespace
