@@ -109,6 +109,20 @@ TEST(SimFault, NamesWhatIsWrongWithARule) {
         EXPECT_FALSE(fault_parse_rule(row.text, &rule, error, sizeof(error))) << row.text;
         EXPECT_STREQ(error, row.error) << row.text;
     }
+    // A message longer than its buffer is cut to the buffer less its terminator, and so is the
+    // table's message that quotes it.
+    FaultTable table{};
+    std::string long_word(2 * FAULT_TEXT_SIZE, 'x');
+    char long_error[4 * FAULT_TEXT_SIZE] = "";
+    EXPECT_FALSE(
+        fault_add_rule(&table, ("stop once " + long_word).c_str(), long_error, sizeof(long_error)));
+    std::string detail =
+        "expected a fault (refuse, delay, hang, close, not-json, wrong-id, cut, "
+        "exit or crash), got: '" +
+        long_word;
+    EXPECT_EQ(std::string(long_error),
+              "the fault rule 'stop once " + long_word +
+                  "' is not valid: " + detail.substr(0, FAULT_TEXT_SIZE - 1));
     std::string longest(FAULT_TEXT_SIZE - 1, 'x');
     EXPECT_EQ(parsed(("stop once refuse " + longest).c_str()).text, longest);
     FaultRule rule{};
@@ -293,8 +307,8 @@ TEST(SimFault, JournalLines) {
         escaped_request += "\\\"";
     }
     EXPECT_TRUE(std::string(line, length) ==
-              "{\"connection\":1,\"ms\":1,\"request\":\"" + escaped_request + "\",\"reply\":\"" +
-                  std::string(2 * long_reply.size(), '\\') + "\",\"fault\":\"cut\"}\n")
+                "{\"connection\":1,\"ms\":1,\"request\":\"" + escaped_request + "\",\"reply\":\"" +
+                    std::string(2 * long_reply.size(), '\\') + "\",\"fault\":\"cut\"}\n")
         << "the longest request and reply, escaped whole";
 }
 
