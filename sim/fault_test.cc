@@ -251,6 +251,15 @@ TEST(SimFault, RequestHandlingAppliesTheRule) {
     EXPECT_EQ(action.command, -1);
     EXPECT_EQ(action.fault, &table.rules[3]);
     EXPECT_EQ(action.reply_due_ms, 1000);
+
+    // The longest refusal a rule can hold is answered whole.
+    FaultTable longest{};
+    std::string text(FAULT_TEXT_SIZE - 1, 'n');
+    ASSERT_TRUE(
+        fault_add_rule(&longest, ("any always refuse " + text).c_str(), error, sizeof(error)));
+    state.faults = &longest;
+    sim_handle_request(&state, R"({"id":1,"name":"stop"})", now, &action);
+    EXPECT_EQ(std::string(action.message, action.message_length), text);
 }
 
 TEST(SimFault, SpoiltReplies) {
