@@ -2332,6 +2332,9 @@ TEST(SimEndToEnd, FileThatTookThePathIsLeftAtExit) {
 // (EEXIST) refuses to start and replaces nothing; an accept whose client has gone
 // (ECONNABORTED) tries the next client at once, without a warning or a rest.
 TEST(SimEndToEnd, InjectedSystemCallFailures) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer cannot run under strace's ptrace";
+#endif
     const std::string strace = "/usr/bin/strace";
     if (!fs::exists(strace)) {
         GTEST_SKIP() << "strace is not installed";
