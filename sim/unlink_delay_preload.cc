@@ -12,7 +12,10 @@
 // NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name): glibc's name is reserved
 extern "C" int unlink(const char* path) {
     constexpr char HELD[] = "unlink held\n";
-    (void)write(STDERR_FILENO, HELD, sizeof(HELD) - 1);
+    // A failed note changes nothing a test checks; the result is read only for the hardened
+    // build's check of unused results, which a cast to void does not satisfy.
+    ssize_t noted = write(STDERR_FILENO, HELD, sizeof(HELD) - 1);
+    (void)noted;
     const char* delay = getenv("QVL_UNLINK_DELAY_MS");
     long ms = delay != nullptr ? strtol(delay, nullptr, 10) : 0;
     timespec pause{.tv_sec = ms / 1000, .tv_nsec = (ms % 1000) * 1000000};
