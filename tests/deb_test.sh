@@ -57,8 +57,12 @@ for program in qvl-cli quorvel-sim; do
     machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
     [[ $machine == "${machines[$arch]:-?}" ]] || fail "$program is built for $machine"
     grep -q 'Requesting program interpreter' <<<"$header" || fail "$program is not dynamic"
-    # The C library alone: no C++ runtime, and GCC's helpers linked in, not libgcc_s.
-    needed=$(readelf --dynamic "$unpacked/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    # The C library alone: no C++ runtime, and GCC's helpers linked in, not libgcc_s. On arm64
+    # glibc keeps the stack protector's guard in the dynamic loader, which the program then
+    # names too; it is its interpreter, loaded in any case.
+    interpreter=$(sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p' <<<"$header")
+    needed=$(readelf --dynamic "$unpacked/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+        grep -vxF "${interpreter##*/}")
     [[ $needed == libc.so.6 ]] || fail "$program needs ${needed//$'\n'/ }, not libc.so.6 alone"
 done
 [[ $(dpkg-deb -f "$deb" Depends) != *libgcc* ]] || fail "Depends names GCC's runtime library"
