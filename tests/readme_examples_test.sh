@@ -113,15 +113,15 @@ stop_sim() {
 }
 
 # Runs a command (sh with a block, or a script) in the user's environment with PATH=$1, for
-# 30 seconds at most; its standard output and error go to $tmp/out and $tmp/err, its status to
-# $status.
+# $limit seconds at most (30 unless the caller sets it); its standard output and error go to
+# $tmp/out and $tmp/err, its status to $status.
 run() {
-    local path=$1
+    local path=$1 seconds=${limit:-30}
     shift
     status=0
-    PATH=$path "$timeout" 30 "$@" >"$tmp/out" 2>"$tmp/err" || status=$?
+    PATH=$path "$timeout" "$seconds" "$@" >"$tmp/out" 2>"$tmp/err" || status=$?
     if ((status == 124)); then
-        fail "$* did not finish within 30 seconds"
+        fail "$* did not finish within $seconds seconds"
     fi
 }
 count_files() {
@@ -207,7 +207,9 @@ grep -q '^No clip saved|' "$tmp/notified" || fail "save-clip's failure was not n
 rm -f "$tmp/notified"
 clips_before=$(count_files "$clips")
 faults_test=$(block '# test-save-clip: save-clip under Quorvel'"'"'s failures, played by quorvel-sim.')
-run "$clip_path" sh "$faults_test"
+# Five servers and a client left waiting on a hung save until its own reply timeout: more
+# than the other blocks take, the more so under a sanitizer on a loaded machine.
+limit=90 run "$clip_path" sh "$faults_test"
 expect_status 0 "the test of save-clip under faults"
 printf 'ok: %s\n' "refused" "dies in the middle of the save" "answers garbage" \
     "never answers, ended by timeout" "not running" | diff - "$tmp/out" ||
