@@ -10,6 +10,11 @@
 #   PKGBUILD, qvl-cli.spec    packaging/*.in with the version of CMakeLists.txt, the
 #                             tarball's SHA-256 and, for the spec, a %changelog entry for each
 #                             release in CHANGELOG.md; packaging/qvl-cli.rpmlintrc beside them.
+#                             When the environment's QVL_SIGNING_KEY holds the release key's
+#                             fingerprint, the PKGBUILD takes the tarball's signature
+#                             (<tarball>.asc) and names the key in validpgpkeys, and the spec
+#                             checks the signature with %gpgverify against the key's public
+#                             half, qvl-cli-release-key.asc; release/sign writes both files.
 # The same commit gives the same bytes wherever it is checked out, whatever the umask, time
 # zone or locale. Uncommitted changes are not in the tarball; a warning says so. Outside a git
 # clone (in a tree unpacked from the tarball) it writes nothing and warns.
@@ -89,6 +94,35 @@ foreach(heading IN LISTS headings)
         "- Release ${version}: CHANGELOG.md lists its changes.\n")
 endforeach()
 string(STRIP "${QVL_RPM_CHANGELOG}" QVL_RPM_CHANGELOG)
+
+# The signature's lines of each recipe, or none without a release key. The fingerprint is
+# written into the recipes, so it must be one: 40 hexadecimal digits (64 for a v6 key).
+set(QVL_PKGBUILD_SIGNATURE "")
+set(QVL_PKGBUILD_SIGNATURE_SUM "")
+set(QVL_PKGBUILD_VALIDPGPKEYS "")
+set(QVL_SPEC_SIGNATURE_SOURCES "")
+set(QVL_SPEC_GPGVERIFY "")
+string(REPLACE " " "" fingerprint "$ENV{QVL_SIGNING_KEY}")
+if(NOT fingerprint STREQUAL "")
+    if(NOT fingerprint MATCHES "^([0-9A-Fa-f]*)$")
+        message(FATAL_ERROR "QVL_SIGNING_KEY is not a key's fingerprint: $ENV{QVL_SIGNING_KEY}")
+    endif()
+    string(LENGTH "${fingerprint}" length)
+    if(NOT length EQUAL 40 AND NOT length EQUAL 64)
+        message(FATAL_ERROR "QVL_SIGNING_KEY is not a key's full fingerprint: $ENV{QVL_SIGNING_KEY}")
+    endif()
+    string(TOUPPER "${fingerprint}" fingerprint)
+    set(QVL_PKGBUILD_SIGNATURE " \"$pkgname-$pkgver.tar.gz.asc\"")
+    set(QVL_PKGBUILD_SIGNATURE_SUM " 'SKIP'")
+    set(QVL_PKGBUILD_VALIDPGPKEYS "\nvalidpgpkeys=('${fingerprint}')")
+    string(CONCAT QVL_SPEC_SIGNATURE_SOURCES
+        "\nSource1:        %{name}-%{version}.tar.gz.asc"
+        "\n# The release key's public half; its fingerprint: ${fingerprint}."
+        "\nSource2:        qvl-cli-release-key.asc"
+        "\nBuildRequires:  gnupg2")
+    set(QVL_SPEC_GPGVERIFY
+        "\n%{gpgverify} --keyring='%{SOURCE2}' --signature='%{SOURCE1}' --data='%{SOURCE0}'")
+endif()
 
 configure_file("${CMAKE_CURRENT_LIST_DIR}/PKGBUILD.in" "${OUTPUT_DIR}/PKGBUILD" @ONLY)
 configure_file("${CMAKE_CURRENT_LIST_DIR}/qvl-cli.spec.in" "${OUTPUT_DIR}/qvl-cli.spec" @ONLY)

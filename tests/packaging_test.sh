@@ -2,7 +2,10 @@
 # Checks the source tarball and the recipes that packaging/dist.cmake writes for it: the
 # tarball holds every file of the last commit below qvl-cli-<version>/ and carries the commit's
 # time; the PKGBUILD (read as makepkg reads it, by sourcing it) and the spec (read by rpmspec)
-# name the project's version, the tarball and its SHA-256.
+# name the project's version, the tarball and its SHA-256. Both shapes of the recipes: without
+# a release key, no signature; with one (QVL_SIGNING_KEY), the tarball's signature among the
+# sources, checked against the key (validpgpkeys, %gpgverify); a QVL_SIGNING_KEY that is not a
+# full fingerprint is refused.
 # Exits 77 (skipped) when the source tree is not the top of a git clone (a tarball's tree, say).
 # usage: packaging_test.sh <source dir> <project version>
 # shellcheck source-path=SCRIPTDIR
@@ -28,7 +31,7 @@ fail() {
     failed=1
 }
 
-cmake -DOUTPUT_DIR="$tmp" -P "$source/packaging/dist.cmake" >"$tmp/dist.log" 2>&1 ||
+env -u QVL_SIGNING_KEY cmake -DOUTPUT_DIR="$tmp" -P "$source/packaging/dist.cmake" >"$tmp/dist.log" 2>&1 ||
     { cat "$tmp/dist.log"; echo "FAIL: packaging/dist.cmake"; exit 1; }
 name=qvl-cli-$version
 tarball=$tmp/$name.tar.gz
@@ -44,16 +47,52 @@ stamp=$(tar -xzOf "$tarball" "$name/cmake/source-date.txt" | grep -E '^[0-9]+$')
 [[ $stamp == "$(git -C "$source" log -1 --format=%ct)" ]] ||
     fail "cmake/source-date.txt in the tarball holds '$stamp', not the commit's time"
 
-# shellcheck disable=SC2154,SC1091  # the PKGBUILD's own variables
-pkgbuild=$(cd "$tmp" && source ./PKGBUILD && echo "$pkgver ${source[*]} ${sha256sums[*]}")
-[[ $pkgbuild == "$version $name.tar.gz $sha256" ]] ||
-    fail "PKGBUILD: pkgver, source and sha256sums are '$pkgbuild', not '$version $name.tar.gz $sha256'"
+# read_pkgbuild <folder>: pkgver, source, sha256sums and validpgpkeys of the PKGBUILD there.
+read_pkgbuild() {
+    # shellcheck disable=SC2154,SC1091  # the PKGBUILD's own variables
+    (cd "$1" && source ./PKGBUILD && echo "$pkgver ${source[*]} ${sha256sums[*]} keys:${validpgpkeys[*]-}")
+}
+pkgbuild=$(read_pkgbuild "$tmp")
+[[ $pkgbuild == "$version $name.tar.gz $sha256 keys:" ]] ||
+    fail "PKGBUILD: pkgver, source, sha256sums and validpgpkeys are '$pkgbuild', not '$version $name.tar.gz $sha256 keys:'"
+
+# With a release key: the same tarball, its signature beside it, and the key.
+fingerprint=0123456789ABCDEF0123456789ABCDEF01234567
+mkdir "$tmp/signed"
+QVL_SIGNING_KEY=${fingerprint,,} cmake -DOUTPUT_DIR="$tmp/signed" -P "$source/packaging/dist.cmake" \
+    >"$tmp/dist.log" 2>&1 || { cat "$tmp/dist.log"; fail "dist.cmake with a release key"; }
+pkgbuild=$(read_pkgbuild "$tmp/signed")
+expected="$version $name.tar.gz $name.tar.gz.asc $sha256 SKIP keys:$fingerprint"
+[[ $pkgbuild == "$expected" ]] ||
+    fail "the signed PKGBUILD: pkgver, source, sha256sums and validpgpkeys are '$pkgbuild', not '$expected'"
+# Not a full fingerprint: refused, rather than written into the recipes.
+for key in "${fingerprint:24}" "$fingerprint'); rm -rf ~; ('" "release key"; do
+    if QVL_SIGNING_KEY=$key cmake -DOUTPUT_DIR="$tmp/signed" -P "$source/packaging/dist.cmake" \
+        >/dev/null 2>&1; then
+        fail "dist.cmake took QVL_SIGNING_KEY='$key'"
+    fi
+done
 
 if command -v rpmspec >/dev/null; then
     spec=$(rpmspec -q --srpm --qf '%{VERSION}\n' "$tmp/qvl-cli.spec" 2>&1)
     [[ $spec == "$version" ]] || fail "qvl-cli.spec: the version is '$spec', not $version"
     spec=$(rpmspec -P "$tmp/qvl-cli.spec" 2>&1 | sed -n 's/^Source0: *//p')
     [[ $spec == "$name.tar.gz" ]] || fail "qvl-cli.spec: Source0 is '$spec', not $name.tar.gz"
+    # The sources and %prep's check, without and with a release key (%gpgverify is Fedora's
+    # macro: rpm here leaves it as written).
+    gpgverify="%{gpgverify} --keyring='qvl-cli-release-key.asc' --signature='$name.tar.gz.asc' --data='$name.tar.gz'"
+    for shape in unsigned signed; do
+        folder=$tmp
+        expected="Source0: $name.tar.gz"
+        if [[ $shape == signed ]]; then
+            folder=$tmp/signed
+            expected+=$'\n'"Source1: $name.tar.gz.asc"$'\n'"Source2: qvl-cli-release-key.asc"$'\n'"$gpgverify"
+        fi
+        spec=$(rpmspec -P --define '_sourcedir .' "$folder/qvl-cli.spec" 2>&1 |
+            sed -E -n -e 's/^(Source[0-9]+): */\1: /p' -e 's|\./||g; /gpgverify/p')
+        [[ $spec == "$expected" ]] ||
+            fail "the $shape qvl-cli.spec's sources and check are:"$'\n'"$spec"$'\n'"not:"$'\n'"$expected"
+    done
 else
     echo "rpmspec is not installed: qvl-cli.spec not read"
 fi

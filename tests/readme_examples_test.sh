@@ -3,8 +3,9 @@
 # from README.md itself (a change there is what runs here) and run by sh with a fake HOME, an
 # empty XDG_RUNTIME_DIR and the built programs on PATH, then judged by what a user would see:
 # the files saved and moved, the exit status, the lines printed and the notifications sent.
-# Not run here: the lines that need root and apt (prerequisites, the Debian package), those CI
-# and the demo test run themselves (build, test, demo, release/run, check-reproducible), the
+# Not run here: the lines that need root and apt (prerequisites, the Debian package; the apt
+# repository's are run by upgrade_test.sh, in a clean system), those CI and the demo test run
+# themselves (build, test, demo, release/run, check-reproducible), the
 # cmake --install lines (install_prefix installs the same way), and the block for a missing
 # $XDG_RUNTIME_DIR, which reaches into /run/user and names a user of another machine.
 # usage: readme_examples_test.sh <README.md> <dir of the built programs> <build dir>
@@ -235,6 +236,84 @@ for binding in "${bindings[@]}"; do
             fail "$binding logged no error: $(cat "$tmp/err")"
     fi
 done
+
+# --- Signing: the maintainer makes the release key (gpg's agent asks for its passphrase, which
+# a stand-in pinentry types) and signs a release with it; a user checks the download with the
+# public key alone, and a tarball changed with its sums made again to match is refused. The
+# release is a small one of the test's making, by a stand-in release/run that ends as the real
+# one does (its lines from the apt repository on), in a tree that holds release/apt-repo and
+# release/sign. Skipped without the signing tools.
+source_dir=$(dirname "$(realpath "$readme")")
+signing_tools=(gpg gpg-agent sqv apt-ftparchive dpkg-deb)
+missing_tools=()
+for tool in "${signing_tools[@]}"; do
+    command -v "$tool" >/dev/null || missing_tools+=("$tool")
+done
+if ((${#missing_tools[@]})); then
+    echo "skipped the signing examples: ${missing_tools[*]} not installed"
+else
+    export GNUPGHOME=$tmp/gnupg
+    mkdir -m 700 "$GNUPGHOME"
+    cat >"$tmp/pinentry" <<'EOF'
+#!/bin/sh
+echo "OK ready"
+while read -r command _; do
+    case $command in
+        GETPIN) printf 'D a long test passphrase\nOK\n' ;;
+        BYE) echo OK; exit 0 ;;
+        *) echo OK ;;
+    esac
+done
+EOF
+    chmod +x "$tmp/pinentry"
+    echo "pinentry-program $tmp/pinentry" >"$GNUPGHOME/gpg-agent.conf"
+    # In a terminal, as the maintainer types it: gpg asks nothing without one.
+    keygen=$(block "gpg --quick-generate-key 'qvl-cli release signing key' ed25519 sign 3y")
+    run "$base_path" script -qec "sh $keygen" /dev/null
+    expect_status 0 "making the release key"
+    fingerprint=$(tail -n 1 "$tmp/out" | tr -d '\r')
+    [[ $fingerprint =~ ^[0-9A-F]{40}$ ]] || fail "making the release key printed: $(cat "$tmp/out")"
+
+    tree=$tmp/tree
+    mkdir -p "$tree/release" "$tmp/pkg/DEBIAN"
+    cp "$source_dir/release/apt-repo" "$source_dir/release/sign" "$tree/release/"
+    {
+        printf '#!/usr/bin/env bash\nset -euo pipefail\ndist=build/dist\nmkdir -p "$dist"\n'
+        printf 'dpkg-deb -Zgzip --root-owner-group --build %q "$dist/qvl-cli_1.0_amd64.deb" >/dev/null\n' "$tmp/pkg"
+        printf 'echo source | gzip -n >"$dist/qvl-cli-1.0.tar.gz"\n'
+        printf '(cd "$dist" && sha256sum -- * >SHA256SUMS)\n'
+        sed -n '/^# The apt repository of the packages/,$p' "$source_dir/release/run"
+    } >"$tree/release/run"
+    chmod +x "$tree/release/run"
+    printf 'Package: qvl-cli\nVersion: 1.0\nArchitecture: amd64\nMaintainer: t <t@t.invalid>\nDescription: t\n t\n' \
+        >"$tmp/pkg/DEBIAN/control"
+    release=$(block 'release/run')
+    cd "$tree"
+    SOURCE_DATE_EPOCH=1700000000 run "$base_path" sh "$release"
+    expect_status 0 "signing the release"
+    cd "$tmp"
+    for file in SHA256SUMS.asc qvl-cli-1.0.tar.gz.asc apt/dists/stable/InRelease qvl-cli-release-key.asc; do
+        [[ -s $tree/build/dist/$file ]] || fail "signing the release left no $file"
+    done
+
+    mkdir "$HOME/Downloads"
+    cp "$tree/build/dist"/{SHA256SUMS,SHA256SUMS.asc,qvl-cli-1.0.tar.gz,qvl-cli-release-key.asc} "$HOME/Downloads/"
+    check=$(block 'sqv --keyring qvl-cli-release-key.asc SHA256SUMS.asc SHA256SUMS && sha256sum --ignore-missing -c SHA256SUMS')
+    # The user's own keyring, not the maintainer's.
+    GNUPGHOME=$tmp/user-gnupg run "$base_path" sh "$check"
+    expect_status 0 "checking the signed download"
+    grep -qx " *$fingerprint" "$tmp/out" || fail "gpg --show-keys printed no fingerprint: $(cat "$tmp/out")"
+    [[ $(tail -n 2 "$tmp/out") == "$fingerprint"$'\n'"qvl-cli-1.0.tar.gz: OK" ]] ||
+        fail "checking the signed download printed: $(cat "$tmp/out")"
+    echo changed | gzip -n >"$HOME/Downloads/qvl-cli-1.0.tar.gz"
+    (cd "$HOME/Downloads" && sha256sum qvl-cli-1.0.tar.gz >SHA256SUMS)
+    GNUPGHOME=$tmp/user-gnupg run "$base_path" sh "$check"
+    ((status != 0)) || fail "the check took a changed tarball with its sums made again"
+    ! grep -q ': OK$' "$tmp/out" || fail "the check of changed sums printed OK"
+    gpgconf --kill all
+    rm -rf "$HOME/Downloads" "$tmp/user-gnupg"
+    unset GNUPGHOME
+fi
 
 # --- The release tarball, downloaded with its SHA256SUMS into ~/Downloads: the check, then
 # under ~/.local the install, a failed uninstall (the tarball named can't be read) that removes

@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Upgrades in a clean Debian 12 system (tests/make_chroot.sh's, unpacked into a scratch folder
+# and entered with chroot in a mount namespace of its own), from an apt repository on a file:
+# URI signed by a throwaway key, following the README's lines as printed (sudo a stand-in that
+# runs the command, apt answering yes, the repository's address replaced by the file: URI):
+# - the previous release's amd64 package, built from its tag (or commit) with the same
+#   debian/ (nocheck), is published and installed;
+# - this release's, from <dist folder>, is published into the same repository, which keeps the
+#   previous one, and `apt upgrade` installs it; its programs pass the demo, and `apt purge`
+#   leaves none of its files;
+# - the repository with its Release changed after signing, and the repository signed by
+#   another key, make `apt update` fail, and nothing is installed from them.
+# The previous release is the newest tag v<version> below this release's version that HEAD
+# holds; without one, the commit 0.3.0 was released from. Each part's time is printed.
+# Needs root, mmdebstrap, gpg, apt-ftparchive, dpkg-buildpackage and git; skips (77) otherwise.
+# usage: tests/upgrade_test.sh [dist folder] [previous release's tag or commit]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dist=$(cd "${1:-$root/build/dist}" && pwd)
+previous_ref=${2:-}
+# The commit 0.3.0 was released from, before releases were tagged.
+untagged_0_3_0=bc4f5a29207bd58942ca9561db01f230a5619633
+
+if ((EUID != 0)); then
+    echo "SKIP: needs root (chroot, apt)"
+    exit 77
+fi
+for tool in mmdebstrap gpg apt-ftparchive dpkg-buildpackage git unshare; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed"
+        exit 77
+    fi
+done
+
+failed=0
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+part_name=
+part_start=$SECONDS
+part() {
+    [[ -z $part_name ]] || echo "== $part_name: $((SECONDS - part_start)) s"
+    part_name=$1
+    part_start=$SECONDS
+    [[ $1 == end ]] || echo "== $1"
+}
+
+shopt -s nullglob
+new_debs=()
+for deb in "$dist"/*.deb; do
+    [[ $(dpkg-deb -f "$deb" Architecture) != amd64 ]] || new_debs+=("$deb")
+done
+((${#new_debs[@]} == 1)) || { echo "FAIL: not one amd64 package in $dist"; exit 1; }
+new_version=$(dpkg-deb -f "${new_debs[0]}" Version)
+
+if [[ -z $previous_ref ]]; then
+    while read -r tag; do
+        if dpkg --compare-versions "${tag#v}" lt "$new_version"; then
+            previous_ref=$tag
+            break
+        fi
+    done < <(git -C "$root" tag --merged HEAD --list 'v[0-9]*' --sort=-version:refname)
+    previous_ref=${previous_ref:-$untagged_0_3_0}
+fi
+
+# shellcheck source=scratch.sh
+source "$root/tests/scratch.sh"
+scratch_dir upgrade
+work=$scratch
+export GNUPGHOME=$work/gnupg
+cleanup() {
+    gpgconf --kill all 2>/dev/null || true
+    rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+mkdir -m 700 "$GNUPGHOME"
+
+part "the previous release ($previous_ref), amd64, built without its tests"
+old=$work/old
+mkdir -p "$old" "$work/build"
+previous_version=$(git -C "$root" show "$previous_ref:debian/changelog" |
+    sed -n '1s/^qvl-cli (\([^)]*\)) .*/\1/p')
+dpkg --compare-versions "$previous_version" lt "$new_version" ||
+    { echo "FAIL: the previous release $previous_version is not older than $new_version"; exit 1; }
+git -C "$root" archive --prefix="qvl-cli-$previous_version/" "$previous_ref" | gzip -n \
+    >"$old/qvl-cli-$previous_version.tar.gz"
+tar -xzf "$old/qvl-cli-$previous_version.tar.gz" -C "$work/build"
+(
+    cd "$work/build/qvl-cli-$previous_version"
+    DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage --build=binary --no-sign >../build.log 2>&1
+) || { tail -30 "$work/build/build.log"; echo "FAIL: building $previous_version"; exit 1; }
+cp "$work/build/qvl-cli_${previous_version}_amd64.deb" "$old/"
+(cd "$old" && sha256sum -- * >SHA256SUMS)
+
+part "the repositories: the previous release, then this one added, signed by a throwaway key"
+new_key() {
+    gpg --batch --quiet --passphrase '' --quick-generate-key "$1" ed25519 sign 1d 2>/dev/null
+    gpg --batch --with-colons --list-secret-keys "$1" 2>/dev/null | awk -F: '$1 == "fpr" {print $10; exit}'
+}
+key=$(new_key 'qvl-cli upgrade test key')
+other=$(new_key 'someone else')
+new=$work/new
+mkdir "$new"
+for file in "$dist"/*; do
+    [[ -f $file && $file != *.asc ]] && cp "$file" "$new/"
+done
+"$root/release/apt-repo" "$old" >/dev/null
+"$root/release/apt-repo" --previous "$old/apt" "$new" >/dev/null
+QVL_SIGNING_KEY=$key "$root/release/sign" "$old" >/dev/null
+QVL_SIGNING_KEY=$key "$root/release/sign" "$new" >/dev/null
+# This release's files as signed (release/sign has checked them with gpgv): sqv too, against
+# the public key alone.
+if command -v sqv >/dev/null; then
+    for file in SHA256SUMS "qvl-cli-${new_version%-*}.tar.gz" apt/dists/stable/Release; do
+        signature=$new/$file.asc
+        [[ $file == */Release ]] && signature=$new/$file.gpg
+        sqv --keyring "$new/qvl-cli-release-key.asc" "$signature" "$new/$file" >/dev/null ||
+            fail "sqv refuses the signature of $file"
+    done
+fi
+# Refused: the new repository with Release changed after signing (as by someone who would
+# point it at other packages), and signed by another key.
+cp -r "$new" "$work/foreign"
+QVL_SIGNING_KEY=$other "$root/release/sign" "$work/foreign" >/dev/null
+cp -r "$new/apt" "$work/changed"
+sed -i 's/^Label: qvl-cli$/Label: qvl-cli, changed/' \
+    "$work/changed/dists/stable/Release" "$work/changed/dists/stable/InRelease"
+
+part "the clean system"
+tarball=$("$root/tests/make_chroot.sh" amd64)
+chroot=$work/root
+mkdir "$chroot"
+tar -xf "$tarball" -C "$chroot"
+# apt reads this repository alone, and answers yes as the user would; sudo runs the command
+# (root already).
+rm -f "$chroot/etc/apt/sources.list" "$chroot"/etc/apt/sources.list.d/*
+echo 'APT::Get::Assume-Yes "true";' >"$chroot/etc/apt/apt.conf.d/90assume-yes"
+printf '#!/bin/sh\nexec "$@"\n' >"$chroot/usr/local/bin/sudo"
+chmod 755 "$chroot/usr/local/bin/sudo"
+mkdir -p "$chroot/srv/qvl-cli" "$chroot/root/qvl/tests"
+cp -r "$root/demo" "$chroot/root/qvl/"
+cp "$root/tests/scratch.sh" "$root/tests/scratch_reaper.sh" "$chroot/root/qvl/tests/"
+cp "$new/qvl-cli-release-key.asc" "$chroot/root/"
+# serve <repository>: what the file: URI holds from now on.
+serve() {
+    rm -rf "$chroot/srv/qvl-cli/apt"
+    cp -r "$1" "$chroot/srv/qvl-cli/apt"
+}
+# in_chroot <command>: runs the shell command in /root of the clean system, its /dev and /proc
+# mounted in a namespace that goes with it; output in $work/out, status in $status.
+in_chroot() {
+    status=0
+    # shellcheck disable=SC2016  # expanded by the inner shell, from its arguments
+    unshare --mount --pid --fork --kill-child sh -c '
+        mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc" &&
+        exec chroot "$1" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive sh -c "cd /root && $2"' \
+        sh "$chroot" "$1" >"$work/out" 2>&1 </dev/null || status=$?
+}
+installed_version() {
+    in_chroot "dpkg-query -W -f='\${db:Status-Status} \${Version}' qvl-cli"
+    cat "$work/out"
+}
+
+# The README's blocks that add the repository and upgrade, the address replaced.
+readme_block() {
+    awk -v line="$1" '
+        /^```/ && block {block = 0; if (found) exit; text = ""; next}
+        /^```sh$/ {block = 1; next}
+        block {text = text $0 "\n"; if ($0 == line) found = 1}
+        END {if (found) printf "%s", text}' "$root/README.md" |
+        sed 's|https://downloads.example.org/qvl-cli/apt|file:/srv/qvl-cli/apt|'
+}
+readme_block 'Signed-By: /etc/apt/keyrings/qvl-cli.asc' >"$chroot/root/add-repository.sh"
+readme_block 'sudo apt update && sudo apt upgrade' >"$chroot/root/upgrade.sh"
+grep -q '^URIs: file:/srv/qvl-cli/apt$' "$chroot/root/add-repository.sh" ||
+    { echo "FAIL: no README block adds the repository at its address"; exit 1; }
+[[ -s $chroot/root/upgrade.sh ]] || { echo "FAIL: no README block upgrades"; exit 1; }
+
+part "install $previous_version from the signed repository"
+serve "$old/apt"
+in_chroot "sh add-repository.sh"
+((status == 0)) || { cat "$work/out"; fail "adding the repository and installing exited $status"; }
+[[ $(installed_version) == "installed $previous_version" ]] ||
+    fail "after the install: $(cat "$work/out")"
+
+part "upgrade to $new_version, the demo, the purge"
+serve "$new/apt"
+in_chroot "sh upgrade.sh"
+((status == 0)) || { cat "$work/out"; fail "the upgrade exited $status"; }
+[[ $(installed_version) == "installed $new_version" ]] || fail "after the upgrade: $(cat "$work/out")"
+in_chroot "apt-cache madison qvl-cli | wc -l"
+[[ $(cat "$work/out") == 2 ]] || fail "the repository does not offer both versions: $(cat "$work/out")"
+in_chroot "bash qvl/demo/run /usr/bin"
+((status == 0)) || { cat "$work/out"; fail "the demo against the upgraded package"; }
+tail -n 1 "$work/out"
+in_chroot "dpkg-query -L qvl-cli"
+cp "$work/out" "$work/files"
+in_chroot "apt purge qvl-cli"
+((status == 0)) || { cat "$work/out"; fail "apt purge exited $status"; }
+in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}' qvl-cli 2>/dev/null || true"
+[[ -z $(cat "$work/out") ]] || fail "after the purge, dpkg still knows qvl-cli: $(cat "$work/out")"
+# Every file of the package goes, and its own folders; those the system shares stay.
+left=()
+while read -r path; do
+    if [[ $path == /* && -e $chroot$path && (! -d $chroot$path || $path == */qvl-cli) ]]; then
+        left+=("$path")
+    fi
+done <"$work/files"
+((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
+
+part "refused: Release changed after signing, and another key's signature"
+for case in changed foreign; do
+    repository=$work/$case
+    [[ $case == foreign ]] && repository=$work/foreign/apt
+    serve "$repository"
+    in_chroot "rm -rf /var/lib/apt/lists/* && apt-get update"
+    output=$(cat "$work/out")
+    ((status != 0)) || fail "apt-get update took the repository ($case): $output"
+    grep -Eq 'BADSIG|NO_PUBKEY|not signed' <<<"$output" ||
+        fail "apt-get update ($case) said no word of the signature: $output"
+    in_chroot "apt-get install qvl-cli"
+    ((status != 0)) || fail "apt-get installed qvl-cli from the repository ($case)"
+    in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}' qvl-cli 2>/dev/null || true"
+    [[ -z $(cat "$work/out") ]] || fail "qvl-cli is on the system after the repository ($case)"
+done
+part end
+
+((failed == 0)) || exit 1
+echo "upgrade: $previous_version installed from the signed repository, upgraded to $new_version, purged; a changed Release and another key refused"
