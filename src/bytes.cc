@@ -1,5 +1,5 @@
 // Scanning a byte range: the one search for a byte (a newline, a quote, a backslash) that the
-// JSON reader, the reply judge and the reply's receive loop share.
+// JSON reader, the reply judge and the reply's receive loop share; the one decimal reader.
 #include "bytes.h"
 
 #include <bit>
@@ -30,4 +30,38 @@ const char* bytes_find(const char* p, const char* end, char byte) {
         ++p;
     }
     return p;
+}
+
+// Written out rather than calling strtoll, for its cost: PERFORMANCE.md, "Why the code is shaped
+// so". Summed as a negative number, whose range reaches INT64_MIN.
+bool bytes_parse_int64(const char* p, const char* end, std::int64_t* out) {
+    while (p != end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) {
+        ++p;
+    }
+    bool negative = p != end && *p == '-';
+    if (p != end && (*p == '-' || *p == '+')) {
+        ++p;
+    }
+    if (p == end) {
+        return false;
+    }
+    std::int64_t number = 0;
+    for (; p != end; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        int digit = *p - '0';
+        if (number < (INT64_MIN + digit) / 10) {
+            return false;
+        }
+        number = number * 10 - digit;
+    }
+    if (!negative) {
+        if (number == INT64_MIN) {
+            return false;
+        }
+        number = -number;
+    }
+    *out = number;
+    return true;
 }

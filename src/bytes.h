@@ -6,10 +6,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 /// Returns the first `byte` in [p, end), or `end` when there is none. Reads only that range.
 const char* bytes_find(const char* p, const char* end, char byte);
+
+/// Reads [p, end) whole as a signed 64-bit decimal number, as strtoll in base 10 would: C
+/// white space (blank, \t, \n, \v, \f, \r), one sign, then digits to the end. Returns false,
+/// leaving `out` alone, for anything else or a number out of range.
+bool bytes_parse_int64(const char* p, const char* end, std::int64_t* out);
 
 /// Returns the part of `text` that starts at `start` (its end when `start` is past it) and
 /// holds at most `length` bytes. std::string_view::substr does the same for a start inside the

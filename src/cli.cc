@@ -129,7 +129,7 @@ void print_usage() {
 }
 
 // Status needs only a listener: the connection is closed at once, without a request.
-int cli_status(const char* socket_path) {
+int run_status(const char* socket_path) {
     int fd = ipc_connect(socket_path, IPC_TIMEOUT_SECONDS);
     if (fd == -1) {
         write_stdout("not running\n");
@@ -142,7 +142,7 @@ int cli_status(const char* socket_path) {
 
 // Builds the request line and sends it. Every line fits the buffer (the longest is 83 bytes),
 // so the builder's overflow result cannot occur; it is still checked rather than assumed.
-int cli_send(const char* socket_path, const CliRequest& request, std::int32_t timeout_seconds) {
+int send_request(const char* socket_path, const CliRequest& request, std::int32_t timeout_seconds) {
     char line[CLI_REQUEST_BUFFER_SIZE];
     std::size_t length = cli_format_request(&request, line, sizeof(line));
     if (length == 0) {
@@ -152,53 +152,34 @@ int cli_send(const char* socket_path, const CliRequest& request, std::int32_t ti
     return ipc_send_request(socket_path, {line, length}, timeout_seconds);
 }
 
-int cli_plain_request(const char* socket_path, const PlainCommand* command) {
-    return cli_send(socket_path, {.name = command->name}, command->reply_timeout_seconds);
+int plain_request(const char* socket_path, const PlainCommand* command) {
+    return send_request(socket_path, {.name = command->name}, command->reply_timeout_seconds);
 }
 
 // `argument` is null when none was given.
-int cli_set_paused(const char* socket_path, const char* argument) {
+int set_paused(const char* socket_path, const char* argument) {
     if (argument == nullptr || !is_bool_word(argument)) {
         log_message(LOG_ERROR,
                     "the 'set-paused' command expects either true or false as the argument");
         print_usage();
         return 1;
     }
-    return cli_send(socket_path, {.name = "set-paused", .data_word = argument},
-                    IPC_TIMEOUT_SECONDS);
+    return send_request(socket_path, {.name = "set-paused", .data_word = argument},
+                        IPC_TIMEOUT_SECONDS);
 }
 
-// Parses a whole word as a number of seconds from 1 to the largest signed 32-bit value.
-// Accepts what strtoll in base 10 would read whole: leading white space (blank, \t, \n, \v, \f,
-// \r), one sign, then digits to the end.
-// Written out instead of calling strtoll for its cost: PERFORMANCE.md, "Why the code is shaped so".
-bool cli_parse_seconds(const char* word, std::int64_t* seconds_out) {
-    const char* p = word;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
-        ++p;
-    }
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+') {
-        ++p;
-    }
-    if (*p < '0' || *p > '9') {
-        return false;
-    }
+// Parses a whole word as a number of seconds from 1 to the largest signed 32-bit value, as
+// strtoll in base 10 would read it whole.
+bool parse_seconds(const char* word, std::int64_t* seconds_out) {
     std::int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        value = value * 10 + (*p - '0');
-        if (value > INT32_MAX) {
-            return false;  // out of range whatever follows; stops before int64 could overflow
-        }
-    }
-    if (*p != '\0' || negative || value < 1) {
+    if (!bytes_parse_int64(word, word + strlen(word), &value) || value < 1 || value > INT32_MAX) {
         return false;
     }
     *seconds_out = value;
     return true;
 }
 
-int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
+int save_replay(const char* socket_path, std::span<char*> arguments) {
     bool has_seconds = false;
     std::int64_t seconds = 0;
     const char* restart_replay = nullptr;
@@ -211,7 +192,7 @@ int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
                 return 1;
             }
             restart_replay = value;  // a later word replaces an earlier one
-        } else if (has_seconds || !cli_parse_seconds(word, &seconds)) {
+        } else if (has_seconds || !parse_seconds(word, &seconds)) {
             log_message(LOG_ERROR,
                         "expected the argument to be the number of seconds to save (an integer "
                         "larger than 0) or restart-replay=true|false, got: '%s'",
@@ -221,12 +202,12 @@ int cli_save_replay(const char* socket_path, std::span<char*> arguments) {
             has_seconds = true;
         }
     }
-    return cli_send(socket_path,
-                    {.name = "save-replay",
-                     .has_seconds = has_seconds,
-                     .seconds = seconds,
-                     .restart_replay = restart_replay},
-                    0);
+    return send_request(socket_path,
+                        {.name = "save-replay",
+                         .has_seconds = has_seconds,
+                         .seconds = seconds,
+                         .restart_replay = restart_replay},
+                        0);
 }
 
 const PlainCommand* find_plain_command(const char* name) {
@@ -239,7 +220,7 @@ const PlainCommand* find_plain_command(const char* name) {
 }
 
 // Reports a command-line mistake that the usage text helps with.
-int cli_usage_error() {
+int usage_error() {
     print_usage();
     return 1;
 }
@@ -291,11 +272,11 @@ int cli_main(int argc, char** argv) {
         return help ? 0 : 1;
     }
     if (argc < 4 || strcmp(argv[1], "-ipc") != 0) {
-        return cli_usage_error();
+        return usage_error();
     }
     if (argc > 6) {
         log_message(LOG_ERROR, "too many arguments");
-        return cli_usage_error();
+        return usage_error();
     }
     const char* socket_path = argv[2];
     const char* command = argv[3];
@@ -304,25 +285,25 @@ int cli_main(int argc, char** argv) {
     // The argument-count rules come before the name is compared with status or any other
     // command, so an unknown command with arguments is reported by its arguments.
     if (strcmp(command, "save-replay") == 0) {
-        return cli_save_replay(socket_path, arguments);
+        return save_replay(socket_path, arguments);
     }
     if (arguments.size() == 2) {
         log_message(LOG_ERROR, "the '%s' command doesn't take more than one argument", command);
-        return cli_usage_error();
+        return usage_error();
     }
     if (strcmp(command, "set-paused") == 0) {
-        return cli_set_paused(socket_path, arguments.empty() ? nullptr : arguments[0]);
+        return set_paused(socket_path, arguments.empty() ? nullptr : arguments[0]);
     }
     if (arguments.size() == 1) {
         log_message(LOG_ERROR, "the '%s' command doesn't take an argument", command);
-        return cli_usage_error();
+        return usage_error();
     }
     if (strcmp(command, "status") == 0) {
-        return cli_status(socket_path);
+        return run_status(socket_path);
     }
     if (const PlainCommand* plain = find_plain_command(command)) {
-        return cli_plain_request(socket_path, plain);
+        return plain_request(socket_path, plain);
     }
     log_message(LOG_ERROR, "invalid command '%s'", command);
-    return cli_usage_error();
+    return usage_error();
 }

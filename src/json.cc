@@ -23,11 +23,6 @@ JsonValue fail(JsonReader* reader, const char* message) {
     return {.kind = JSON_ERROR, .start = reader->cur, .end = reader->cur, .depth = 0};
 }
 
-// The bytes strtoll skips before a number in the C locale: blank, \t, \n, \v, \f and \r.
-bool is_c_space(char byte) {
-    return byte == ' ' || (byte >= '\t' && byte <= '\r');
-}
-
 bool is_number_byte(unsigned char byte) {
     return (byte >= '0' && byte <= '9') || byte == '+' || byte == '-' || byte == '.' ||
            byte == 'e' || byte == 'E';
@@ -290,37 +285,7 @@ bool json_value_to_int64(const JsonValue* value, std::int64_t* out) {
     if (length == 0 || length > NUMBER_MAX_LENGTH) {
         return false;
     }
-    const char* p = value->start;
-    while (p != value->end && is_c_space(*p)) {
-        ++p;
-    }
-    bool negative = p != value->end && *p == '-';
-    if (p != value->end && (*p == '-' || *p == '+')) {
-        ++p;
-    }
-    if (p == value->end) {
-        return false;
-    }
-    // Summed as a negative number, whose range reaches INT64_MIN.
-    std::int64_t number = 0;
-    for (; p != value->end; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-        int digit = *p - '0';
-        if (number < (INT64_MIN + digit) / 10) {
-            return false;
-        }
-        number = number * 10 - digit;
-    }
-    if (!negative) {
-        if (number == INT64_MIN) {
-            return false;
-        }
-        number = -number;
-    }
-    *out = number;
-    return true;
+    return bytes_parse_int64(value->start, value->end, out);
 }
 
 void json_escape_string(char* out, std::size_t out_size, std::string_view text) {
