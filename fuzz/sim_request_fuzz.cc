@@ -1,15 +1,17 @@
-// Fuzz target: quorvel-sim's request handling on arbitrary bytes, then its reply, file-name,
-// contents and log-text formatters on whatever the handler decided, and its connection table
-// through the operations the bytes pick.
+// Fuzz target: quorvel-sim's request handling on arbitrary bytes, with the fault rules that the
+// bytes give in force, then its reply, file-name, contents, log-text and journal formatters on
+// whatever the handler decided, and its connection table through the operations the bytes pick.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "fault.h"
 #include "ipc.h"
 #include "json.h"
 #include "log.h"
+#include "reply.h"
 #include "save_file.h"
 #include "sim.h"
 #include "table.h"
@@ -62,7 +64,7 @@ bool is_utf8(std::string_view text) {
 // A reply line is one line that the client reads back: its id, its result and its data.
 void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_length) {
     char line[IPC_REPLY_BUFFER_SIZE];
-    std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data, data_length);
+    std::size_t length = reply_format(line, sizeof(line), id, ok, data, data_length);
     check(length > 0 && length < sizeof(line));
     check(line[length - 1] == '\n');
     std::string_view reply(line, length - 1);
@@ -88,7 +90,7 @@ void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_le
     }
 
     char printable[LOG_BUFFER_SIZE];
-    sim_printable_text(reply, printable, sizeof(printable));
+    reply_printable_text(reply, printable, sizeof(printable));
     for (const char* p = printable; *p != '\0'; ++p) {
         check(*p >= 0x20 && *p < 0x7f);
     }
@@ -146,6 +148,46 @@ void check_table(const Table* table, std::int64_t now_ms) {
             check(wake != -1 && wake <= table->slots[i].deadline_ms);
         }
     }
+}
+
+// A rule read from a line is whole and within its bounds.
+void check_rule(const FaultRule* rule) {
+    check(rule->kind != FAULT_NONE);
+    check(rule->command == FAULT_ANY_COMMAND ||
+          (rule->command >= 0 && rule->command < static_cast<int>(SIM_COMMAND_COUNT)));
+    check(rule->after_ms == -1 || rule->kind == FAULT_EXIT || rule->kind == FAULT_CRASH);
+    check(rule->delay_ms >= 0 && rule->delay_ms <= FAULT_MAX_DELAY_MS);
+    check(rule->kind != FAULT_CUT || rule->cut_bytes >= 1);
+    check(rule->kind != FAULT_REFUSE || rule->text[0] != '\0');
+}
+
+// What a rule did to an answer: a refusal answers with its text and nothing else; a delay moves
+// the reply or the save; the spoilt reply and the journal line stay within their buffers.
+void check_fault(const SimAction* action, const SimClock* now, std::string_view request) {
+    const FaultRule* rule = action->fault;
+    if (rule == nullptr) {
+        check(action->reply_due_ms == now->monotonic_ms);
+        return;
+    }
+    check_rule(rule);
+    if (rule->kind == FAULT_REFUSE) {
+        check(action->kind == SIM_ACTION_REPLY && !action->ok && !action->ends_session);
+        check(std::string_view(action->message, action->message_length) == rule->text);
+    }
+    if (action->kind == SIM_ACTION_REPLY) {
+        check(action->reply_due_ms ==
+              now->monotonic_ms + (rule->kind == FAULT_DELAY ? rule->delay_ms : 0));
+    }
+    char line[IPC_REPLY_BUFFER_SIZE];
+    std::size_t length = reply_format_faulty(line, sizeof(line), rule, action->id, action->ok,
+                                             action->message, action->message_length);
+    check(length < sizeof(line) && line[length] == '\0');
+    check(rule->kind != FAULT_CUT || length <= rule->cut_bytes);
+    char journal[REPLY_JOURNAL_SIZE];
+    std::size_t journal_length =
+        reply_format_journal(journal, sizeof(journal), 1, 0, request, line, length,
+                             fault_kind_name(rule->kind));
+    check(journal_length > 0 && journal[journal_length - 1] == '\n');
 }
 
 // One table operation, picked by a request line's first byte, as the server would make it.
@@ -214,12 +256,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Table table;
     table_init(&table, 1 + (setup >> 5) % 4);
     std::int64_t table_ms = 1000;
+    // A line that starts with '!' is a fault rule, in force for the requests after it.
+    static FaultTable faults;
+    faults = {};
+    state.faults = &faults;
 
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     for (int count = 0; count < MAX_REQUESTS && !rest.empty(); ++count) {
         std::size_t newline = rest.find('\n');
         std::string_view line = rest.substr(0, newline);
         rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        if (!line.empty() && line[0] == '!') {
+            char text[FAULT_TEXT_SIZE * 2];
+            std::string_view rule = line.substr(1, sizeof(text) - 1);
+            std::memcpy(text, rule.data(), rule.size());
+            text[rule.size()] = '\0';
+            char error[FAULT_TEXT_SIZE * 2];
+            std::size_t before = faults.count;
+            if (fault_add_rule(&faults, text, error, sizeof(error))) {
+                check(faults.count == before + 1);
+                check_rule(&faults.rules[before]);
+            } else {
+                check(faults.count == before && strlen(error) < sizeof(error));
+            }
+            continue;
+        }
 
         // An exactly sized copy: AddressSanitizer reports any read past the line.
         std::unique_ptr<char[]> request(new char[line.size()]);
@@ -239,6 +300,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         action.message_length);
         }
         check(!action.ends_session || state.stopping);
+        check_fault(&action, &now, line);
 
         // The table's clock moves by less than two graces a step, so graces end, or not,
         // between steps.

@@ -4,7 +4,9 @@
 #include "listener.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,8 +23,6 @@
 
 namespace {
 
-// Clients that arrive while the server is busy wait here (the kernel caps it at somaxconn).
-constexpr int LISTEN_BACKLOG = SOMAXCONN;
 // At most one warning about failed accepts in this time; the next one counts those between.
 constexpr std::int64_t WARNING_INTERVAL_MS = std::int64_t{10} * 1000;
 // renameat2's flag that fails with EEXIST rather than replace what is at the new name.
@@ -55,6 +55,57 @@ bool move_into_place(const char* from, const char* to) {
         return false;
     }
     return rename(from, to) == 0;
+}
+
+// Takes the lock that quorvel-sim instances hold on the socket's folder while they look at, clear,
+// fill or remove a socket path there, so that no instance removes a path another has just put
+// in place. Returns the folder's descriptor, to be given to unlock_folder, or -1 when the folder
+// can't be opened for reading (the steps then go unguarded, and report their own errors).
+int lock_folder(const char* path) {
+    const char* slash = strrchr(path, '/');
+    char dir[PATH_MAX];
+    if (slash == nullptr) {
+        (void)snprintf(dir, sizeof(dir), ".");
+    } else if (slash == path) {
+        (void)snprintf(dir, sizeof(dir), "/");
+    } else {
+        (void)snprintf(dir, sizeof(dir), "%.*s", static_cast<int>(slash - path), path);
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) {
+        return -1;
+    }
+    // The lock is held for a moment only: EINTR (a signal, which the caller acts on later)
+    // tries again.
+    while (flock(fd, LOCK_EX) == -1 && errno == EINTR) {
+    }
+    return fd;
+}
+
+void unlock_folder(int fd) {
+    if (fd != -1) {
+        close(fd);  // closing the last descriptor of the open folder lets the lock go
+    }
+}
+
+// Binds `fd` to `bound_path`, owner-only (every request acts on the owner's files), listens,
+// and moves the socket to `path` when it was bound under another name. Returns 0, or the error.
+int bind_and_listen(int fd, const sockaddr_un* address, const char* path, struct stat* info) {
+    mode_t old_mask = umask(077);
+    int bound = bind(fd, reinterpret_cast<const sockaddr*>(address), sizeof(*address));
+    int error = errno;
+    (void)umask(old_mask);
+    if (bound == -1) {
+        return error;
+    }
+    const char* bound_path = address->sun_path;
+    if (listen(fd, LISTENER_BACKLOG) == -1 || lstat(bound_path, info) == -1 ||
+        (strcmp(bound_path, path) != 0 && !move_into_place(bound_path, path))) {
+        error = errno;
+        (void)unlink(bound_path);
+        return error;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -118,40 +169,37 @@ bool listener_clear_path(const char* path) {
 }
 
 bool listener_open(Listener* listener, const char* path) {
-    *listener = {.fd = -1, .path = path, .device = 0, .inode = 0, .warned_ms = -1, .failures = 0};
+    *listener = {.fd = -1,
+                 .path = path,
+                 .device = 0,
+                 .inode = 0,
+                 .path_removed = false,
+                 .warned_ms = -1,
+                 .failures = 0};
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    bool renamed = temporary_name(path, address.sun_path, sizeof(address.sun_path));
-    if (!renamed) {
+    if (!temporary_name(path, address.sun_path, sizeof(address.sun_path))) {
         // The option parser has checked that the path itself fits.
         (void)snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
     }
-    const char* bound_path = address.sun_path;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) {
         log_message(LOG_ERROR, "failed to create a socket, error: %s", strerror(errno));
         return false;
     }
-    // A socket left at the temporary name by an instance that had this process id and died.
+    // Whatever is at the temporary name is judged as what is at the path is: a stale socket
+    // (an instance that had this process id died) is removed, anything else stays and is named.
+    int folder = lock_folder(path);
+    bool cleared = listener_clear_path(path) &&
+                   (strcmp(address.sun_path, path) == 0 || listener_clear_path(address.sun_path));
     struct stat info {};
-    if (renamed && lstat(bound_path, &info) == 0 && S_ISSOCK(info.st_mode)) {
-        (void)unlink(bound_path);
-    }
-    // Only the owner may connect: every request acts on the owner's files.
-    mode_t old_mask = umask(077);
-    int bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    int bind_error = errno;
-    (void)umask(old_mask);
-    if (bound == -1) {
-        log_message(LOG_ERROR, "cannot listen on \"%s\": %s", path, strerror(bind_error));
+    int error = cleared ? bind_and_listen(fd, &address, path, &info) : 0;
+    unlock_folder(folder);
+    if (!cleared || error != 0) {
+        if (error != 0) {
+            log_message(LOG_ERROR, "cannot listen on \"%s\": %s", path, strerror(error));
+        }
         close(fd);
-        return false;
-    }
-    if (listen(fd, LISTEN_BACKLOG) == -1 || lstat(bound_path, &info) == -1 ||
-        (renamed && !move_into_place(bound_path, path))) {
-        log_message(LOG_ERROR, "cannot listen on \"%s\": %s", path, strerror(errno));
-        close(fd);
-        (void)unlink(bound_path);
         return false;
     }
     listener->fd = fd;
@@ -187,16 +235,35 @@ void listener_warn_accept_failure(Listener* listener, int error, std::int64_t no
     listener->failures = 0;
 }
 
-void listener_close(Listener* listener) {
-    if (listener->fd == -1) {
+void listener_remove_path(Listener* listener) {
+    if (listener->path_removed || listener->fd == -1) {
         return;
     }
-    close(listener->fd);
-    listener->fd = -1;
+    listener->path_removed = true;
+    // Under the folder's lock, so that a server starting at the same path can't put its own
+    // socket there between the look and the removal.
+    int folder = lock_folder(listener->path);
     struct stat info {};
     if (lstat(listener->path, &info) == 0 && info.st_dev == listener->device &&
         info.st_ino == listener->inode) {
         (void)unlink(listener->path);
         log_message(LOG_INFO, "removed the socket \"%s\"", listener->path);
+    }
+    unlock_folder(folder);
+}
+
+void listener_close(Listener* listener) {
+    if (listener->fd == -1) {
+        return;
+    }
+    listener_remove_path(listener);
+    close(listener->fd);
+    listener->fd = -1;
+}
+
+void listener_abandon(Listener* listener) {
+    if (listener->fd != -1) {
+        close(listener->fd);
+        listener->fd = -1;
     }
 }

@@ -3,6 +3,7 @@
 // and closing it.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -14,9 +15,14 @@ struct Listener {
     const char* path;  // the socket file; points into argv
     dev_t device;      // the file's identity, to remove it at exit only if it is still this one
     ino_t inode;
+    bool path_removed;            // the socket file has been removed, or found to be another's
     std::int64_t warned_ms;       // when the last accept warning went out, -1 for never
     unsigned long long failures;  // failed accepts since that warning
 };
+
+/// Clients that arrive while the server is busy wait in a queue this long (the kernel caps it
+/// at somaxconn).
+inline constexpr int LISTENER_BACKLOG = SOMAXCONN;
 
 /// Descriptors a server needs besides its connections that are not open yet when the budget is
 /// counted: the listener and the spare kept for saves.
@@ -33,9 +39,11 @@ std::size_t listener_capacity(std::size_t most);
 /// returns false when the path can't be used.
 bool listener_clear_path(const char* path);
 
-/// Opens the socket at `path`, owner-only, listening before the path appears: it is bound and
-/// listens under a temporary name in the same folder, then renamed into place. Logs why and
-/// returns false when it can't; nothing is left at the path then.
+/// Opens the socket at `path`, owner-only, listening before the path appears: the path and the
+/// temporary name in the same folder are cleared (listener_clear_path), the socket is bound and
+/// listens under the temporary name, then is renamed into place. Instances that start or stop
+/// at the same time in one folder take turns, so at most one owns the path. Logs why and returns
+/// false when it can't; nothing is left at the path then.
 bool listener_open(Listener* listener, const char* path);
 
 /// Whether a client waits in the listener's queue, without taking it.
@@ -50,6 +58,14 @@ int listener_accept(const Listener* listener, int* fd_out);
 /// failed in between, so a client storm can't flood the log.
 void listener_warn_accept_failure(Listener* listener, int error, std::int64_t now_ms);
 
-/// Stops listening and removes the socket file, unless another file has taken its place.
-/// Does nothing once closed.
+/// Removes the socket file, unless another file has taken its place, while still listening:
+/// no client can connect any more, and those already queued can still be accepted. Does
+/// nothing once done.
+void listener_remove_path(Listener* listener);
+
+/// Removes the socket file as listener_remove_path does, and stops listening. Does nothing
+/// once closed.
 void listener_close(Listener* listener);
+
+/// Stops listening and leaves the socket file where it is, stale, as a server that died would.
+void listener_abandon(Listener* listener);

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,18 +27,16 @@ void on_signal(int signal_number) {
 
 // The loop's own state besides the server's.
 struct Loop {
+    sigset_t signals;              // SIGINT and SIGTERM
     sigset_t poll_mask;            // the mask during ppoll: SIGINT and SIGTERM let through
     sig_atomic_t signals_handled;  // signals the loop has acted on
-    // One poll's descriptors: the listener, if it is polled, first; `polled` names the slot
-    // each of the others belongs to.
-    pollfd fds[TABLE_MAX_SLOTS + 1];
-    std::size_t polled[TABLE_MAX_SLOTS + 1];
+    pollfd fds[SERVER_POLL_SIZE];  // one poll's descriptors, as the server lays them out
 };
 
 // SIGINT and SIGTERM stay blocked except inside ppoll, so a signal can only end the wait,
 // never slip in between the flag test and the wait.
 void catch_signals(Loop* loop) {
-    sigset_t signals;
+    sigset_t& signals = loop->signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
@@ -61,6 +58,17 @@ void catch_signals(Loop* loop) {
     (void)sigaction(SIGXFSZ, &action, nullptr);
 }
 
+// ppoll lets a blocked signal in only when it has nothing to return at once: while clients keep
+// the listener readable it returns the ready descriptors, and the signal stays pending. So each
+// round also takes the signals that wait, without waiting, and counts them as the handler does.
+void take_pending_signals(const Loop* loop) {
+    timespec no_wait{};
+    int signal_number = 0;
+    while ((signal_number = sigtimedwait(&loop->signals, nullptr, &no_wait)) > 0) {
+        on_signal(signal_number);
+    }
+}
+
 // Acts on the signals caught since the last look. The first stops accepting and answers the
 // clients whose request is not complete, and those still queued; the saves in progress still
 // finish. Another one ends those too, each answered with a failure. Returns whether the server
@@ -74,15 +82,11 @@ bool on_signals(Server* server, Loop* loop) {
     loop->signals_handled = count;
     if (first) {
         log_message(LOG_INFO, "stopping on signal %d", static_cast<int>(g_signal));
-        server->state.stopping = true;
-        // The listener goes first, so a client told that Quorvel is stopping finds no socket
-        // to come back to.
-        server_stop_listening(server);
-        server_refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
+        server_stop(server);
     }
     if (count > 1) {
         log_message(LOG_INFO, "stopping at once on signal %d", static_cast<int>(g_signal));
-        server_refuse_all(server, TABLE_SAVING, "Quorvel stopped before the save was written");
+        server_stop_at_once(server);
         return true;
     }
     return false;
@@ -90,51 +94,24 @@ bool on_signals(Server* server, Loop* loop) {
 
 // Serves until a signal or a stop ends it: once the listener is closed, the saves in progress
 // are finished, and the clients whose request is not complete then are answered with a failure.
+// Each round of serving is bounded, so the loop is back in ppoll, where a signal is let in,
+// within a fraction of a second however fast clients arrive.
 int serve(Server* server, Loop* loop) {
     for (;;) {
-        if (on_signals(server, loop)) {
+        take_pending_signals(loop);
+        if (on_signals(server, loop) || server_finished(server)) {
             return 0;
         }
-        if (!server->table.listening && !table_has_saves(&server->table)) {
-            server_refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
-            return 0;
-        }
-        SimClock before = server_clock_now();
-        bool listening = table_accepting(&server->table, before.monotonic_ms);
-        nfds_t count = 0;
-        if (listening) {
-            loop->fds[count] = {.fd = server->listener.fd, .events = POLLIN, .revents = 0};
-            loop->polled[count++] = TABLE_NONE;
-        }
-        for (std::size_t i = 0; i < server->table.capacity; ++i) {
-            if (server->table.slots[i].phase == TABLE_READING) {
-                loop->fds[count] = {
-                    .fd = server->connections[i].fd, .events = POLLIN, .revents = 0};
-                loop->polled[count++] = i;
-            }
-        }
-        std::int64_t wake_ms = table_next_wake(&server->table, before.monotonic_ms);
-        std::int64_t wait_ms = std::max<std::int64_t>(wake_ms - before.monotonic_ms, 0);
+        std::int64_t wait_ms = 0;
+        std::size_t count = server_poll_set(server, loop->fds, &wait_ms);
         timespec timeout{.tv_sec = static_cast<time_t>(wait_ms / 1000),
                          .tv_nsec = static_cast<long>(wait_ms % 1000) * 1000000};
-        if (ppoll(loop->fds, count, wake_ms != -1 ? &timeout : nullptr, &loop->poll_mask) == -1 &&
+        if (ppoll(loop->fds, count, wait_ms != -1 ? &timeout : nullptr, &loop->poll_mask) == -1 &&
             errno != EINTR) {
             log_message(LOG_ERROR, "failed to wait for connections: %s", strerror(errno));
             return 1;
         }
-        SimClock now = server_clock_now();
-        // Reading first, and accepting only after it: a slot freed while reading must not be
-        // mistaken for a newcomer placed in it.
-        for (nfds_t i = listening ? 1 : 0; i < count; ++i) {
-            std::size_t slot = loop->polled[i];
-            if (loop->fds[i].revents != 0 && server->table.slots[slot].phase == TABLE_READING) {
-                server_receive(server, slot, now);
-            }
-        }
-        if (listening && server->table.listening && loop->fds[0].revents != 0) {
-            server_accept(server, now);
-        }
-        server_run_deadlines(server, now);
+        server_take_events(server, loop->fds, count);
     }
 }
 
@@ -169,7 +146,6 @@ int main(int argc, char** argv) {
     static Loop loop;
     catch_signals(&loop);
     if (!server_start(&server, &options)) {
-        save_file_release(&server.files);
         return 1;
     }
     int exit_status = serve(&server, &loop);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::int64_t MS_PER_SECOND = 1000;
 // The range of -save-seconds, as the usage text and the option error both say it.
 constexpr char SAVE_SECONDS_RANGE[] = "0 to 3600";
 
@@ -39,6 +38,15 @@ constexpr char USAGE_AFTER_RANGE[] =
     "  -restart-replay-on-save yes|no\n"
     "    Whether save-replay restarts the replay buffer when the request doesn't say.\n"
     "    Default: no.\n"
+    "  -fault \"COMMAND WHEN FAULT [ARGUMENT]\" | \"after SECONDS exit|crash\"\n"
+    "    A fault on request; may be given again. COMMAND is a command name or any; WHEN\n"
+    "    is always, once or N (the Nth such request). FAULT is one of: refuse TEXT,\n"
+    "    delay SECONDS, hang, close, not-json, wrong-id, cut BYTES, exit, crash. The first\n"
+    "    rule that matches a request applies.\n"
+    "  -scenario <file>\n"
+    "    Fault rules, one per line; blank lines and lines starting with # are skipped.\n"
+    "  -journal <file>\n"
+    "    Appends one JSON line per connection: its request, the reply sent and the fault.\n"
     "  -h, --help\n"
     "    Print this text and exit.\n"
     "\n"
@@ -84,8 +92,9 @@ bool parse_yes_no(const char* text, bool* value_out) {
 }
 
 // Every option that takes a value; the rest are -h and --help.
-constexpr const char* OPTION_NAMES[] = {"-ipc", "-mode", "-output-dir", "-save-seconds",
-                                        "-restart-replay-on-save"};
+constexpr const char* OPTION_NAMES[] = {
+    "-ipc",   "-mode",     "-output-dir", "-save-seconds", "-restart-replay-on-save",
+    "-fault", "-scenario", "-journal"};
 
 bool is_option_name(const char* name) {
     for (const char* known : OPTION_NAMES) {
@@ -125,6 +134,16 @@ OptionsStatus apply_option(const char* name, const char* value, Options* options
                                 "three decimals, got: '%s'",
                                 SAVE_SECONDS_RANGE, value);
         }
+    } else if (strcmp(name, "-fault") == 0) {
+        if (!fault_add_rule(&options->faults, value, error, error_size)) {
+            return OPTIONS_ERROR;
+        }
+    } else if (strcmp(name, "-scenario") == 0) {
+        if (!fault_read_scenario(&options->faults, value, error, error_size)) {
+            return OPTIONS_ERROR;
+        }
+    } else if (strcmp(name, "-journal") == 0) {
+        options->journal_path = value;
     } else if (strcmp(name, "-restart-replay-on-save") == 0) {
         if (!parse_yes_no(value, &options->restart_replay_on_save)) {
             return option_error(error, error_size,
@@ -142,8 +161,10 @@ OptionsStatus options_parse(int argc, char** argv, Options* options, char* error
     *options = {.socket_path = nullptr,
                 .output_dir = ".",
                 .mode = SIM_MODE_RECORDING,
-                .save_ms = MS_PER_SECOND,
-                .restart_replay_on_save = false};
+                .save_ms = SIM_MS_PER_SECOND,
+                .restart_replay_on_save = false,
+                .journal_path = nullptr,
+                .faults = {}};
     for (int i = 1; i < argc; i += 2) {
         const char* name = argv[i];
         if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) {
@@ -177,7 +198,7 @@ bool options_parse_seconds(const char* text, std::int64_t* ms_out) {
     const char* p = text;
     // Whole seconds: at least one digit; the range check keeps the sum far from overflow.
     for (; *p >= '0' && *p <= '9'; ++p) {
-        ms = ms * 10 + (*p - '0') * MS_PER_SECOND;
+        ms = ms * 10 + (*p - '0') * SIM_MS_PER_SECOND;
         if (ms > OPTIONS_MAX_SAVE_MS) {
             return false;
         }
@@ -187,7 +208,7 @@ bool options_parse_seconds(const char* text, std::int64_t* ms_out) {
     }
     if (*p == '.') {
         ++p;
-        std::int64_t scale = MS_PER_SECOND / 10;
+        std::int64_t scale = SIM_MS_PER_SECOND / 10;
         const char* decimals = p;
         for (; *p >= '0' && *p <= '9' && scale > 0; ++p, scale /= 10) {
             ms += (*p - '0') * scale;

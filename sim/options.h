@@ -4,12 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fault.h"
 #include "sim.h"
 
 /// Longest save time an option may ask for, in milliseconds (one hour).
 inline constexpr std::int64_t OPTIONS_MAX_SAVE_MS = std::int64_t{3600} * 1000;
 /// Room for an option error.
-inline constexpr std::size_t OPTIONS_ERROR_SIZE = 256;
+inline constexpr std::size_t OPTIONS_ERROR_SIZE = 640;
 
 /// The command line, as parsed; the strings point into argv.
 struct Options {
@@ -18,6 +19,8 @@ struct Options {
     SimMode mode;                 // -mode, recording unless given
     std::int64_t save_ms;         // -save-seconds in milliseconds, 1000 unless given
     bool restart_replay_on_save;  // -restart-replay-on-save, no unless given
+    const char* journal_path;     // -journal, null unless given
+    FaultTable faults;            // each -fault rule and each rule of each -scenario, in order
 };
 
 /// Outcome of reading the command line.

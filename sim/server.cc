@@ -2,10 +2,13 @@
 // reading a request, answering it or its save, the deadlines, and closing.
 #include "server.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
@@ -13,11 +16,36 @@
 #include <cstring>
 #include <string_view>
 
+#include "bytes.h"
 #include "io.h"
 #include "ipc.h"
 #include "log.h"
+#include "reply.h"
 
 namespace {
+
+// Defined below: reading a request and closing the listener are steps of several others.
+void receive(Server* server, std::size_t slot, SimClock now);
+void stop_listening(Server* server);
+
+// At most this many clients are accepted per wake-up, so that however fast clients arrive the
+// loop soon waits again: a signal is let in only there, and the deadlines are run after it.
+constexpr std::size_t ACCEPTS_PER_WAKE = 32;
+
+// The length of the line that starts at `start`: up to its newline, or all `size` bytes when
+// they hold none.
+std::size_t line_length(const char* start, std::size_t size) {
+    return static_cast<std::size_t>(bytes_find(start, start + size, '\n') - start);
+}
+
+// A reply to send: its id, result and data (null for none), and the fault that spoils it.
+struct Reply {
+    std::int64_t id;
+    bool ok;
+    const char* data;
+    std::size_t data_length;
+    const FaultRule* fault;
+};
 
 unsigned long long number_of(const Server* server, std::size_t slot) {
     return server->table.slots[slot].number;
@@ -29,97 +57,185 @@ void drop(Server* server, std::size_t slot) {
     table_free(&server->table, slot);
 }
 
+// Writes the journal line of connection `number`, if a journal is kept: its request as
+// received, the reply as sent (null for none) and the fault applied. The journal is opened for
+// appending, so each line goes out in one write and lands whole.
+void journal(Server* server, unsigned long long number, std::string_view request, const char* reply,
+             std::size_t reply_length, const FaultRule* fault) {
+    if (server->journal_fd == -1) {
+        return;
+    }
+    char line[REPLY_JOURNAL_SIZE];
+    std::size_t length = reply_format_journal(
+        line, sizeof(line), number, server_clock_now().monotonic_ms - server->start_ms, request,
+        reply, reply_length, fault != nullptr ? fault_kind_name(fault->kind) : nullptr);
+    if (!io_write_text(server->journal_fd, {line, length}, IO_WRITE)) {
+        log_message(LOG_WARNING, "[%llu] could not write to the journal: %s", number,
+                    strerror(errno));
+    }
+}
+
 // The socket is non-blocking and a reply is far smaller than its send buffer, so one send
 // normally takes it whole; a full buffer (a client that doesn't read, EAGAIN) or a closed
-// client gives up, as the server never waits on one.
-void send_reply(int fd, unsigned long long number, std::int64_t id, bool ok, const char* data,
-                std::size_t data_length) {
+// client gives up, as the server never waits on one. The reply is spoilt as `fault` asks.
+void send_reply(Server* server, int fd, unsigned long long number, std::string_view request,
+                const Reply* reply) {
     char line[IPC_REPLY_BUFFER_SIZE];
-    std::size_t length = sim_format_reply(line, sizeof(line), id, ok, data, data_length);
+    std::size_t length = reply_format_faulty(line, sizeof(line), reply->fault, reply->id, reply->ok,
+                                             reply->data, reply->data_length);
     char printable[LOG_BUFFER_SIZE];
+    std::size_t shown = length > 0 && line[length - 1] == '\n' ? length - 1 : length;
     log_message(LOG_INFO, "[%llu] reply: %s", number,
-                sim_printable_text({line, length - 1}, printable, sizeof(printable)));
+                reply_printable_text({line, shown}, printable, sizeof(printable)));
+    journal(server, number, request, line, shown, reply->fault);
     if (!io_write_text(fd, {line, length}, IO_SEND)) {
         log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number, strerror(errno));
     }
 }
 
-// Sends the reply and closes the connection; `data` is null for a reply without data.
-void answer(Server* server, std::size_t slot, std::int64_t id, bool ok, const char* data,
-            std::size_t data_length) {
-    send_reply(server->connections[slot].fd, number_of(server, slot), id, ok, data, data_length);
+// The request that `slot`'s connection has sent so far.
+std::string_view request_of(const Server* server, std::size_t slot) {
+    const ServerConnection* connection = &server->connections[slot];
+    return {connection->request, connection->request_length};
+}
+
+// Sends the reply and closes the connection.
+void answer(Server* server, std::size_t slot, const Reply* reply) {
+    send_reply(server, server->connections[slot].fd, number_of(server, slot),
+               request_of(server, slot), reply);
     drop(server, slot);
 }
 
 // A failure reply with the request id the client is assumed to use.
 void refuse(Server* server, std::size_t slot, const char* message) {
-    answer(server, slot, IPC_REQUEST_ID, false, message, strlen(message));
+    Reply reply{.id = IPC_REQUEST_ID,
+                .ok = false,
+                .data = message,
+                .data_length = strlen(message),
+                .fault = nullptr};
+    answer(server, slot, &reply);
 }
 
 void log_request(unsigned long long number, std::string_view line) {
     char printable[LOG_BUFFER_SIZE];
     log_message(LOG_INFO, "[%llu] request: %s", number,
-                sim_printable_text(line, printable, sizeof(printable)));
+                reply_printable_text(line, printable, sizeof(printable)));
+}
+
+// After a rule's exit or crash the server goes away: an exit as stop does, removing its socket
+// and letting the saves in progress finish; a crash at once, its socket left stale and its
+// clients unanswered.
+void go_away(Server* server, FaultKind kind) {
+    log_message(LOG_INFO, "going away as a fault rule asks: %s", fault_kind_name(kind));
+    server->state.stopping = true;
+    if (kind == FAULT_EXIT) {
+        stop_listening(server);
+        return;
+    }
+    listener_abandon(&server->listener);
+    table_stop_listening(&server->table);
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        if (server->table.slots[i].phase != TABLE_FREE) {
+            drop(server, i);
+        }
+    }
+}
+
+// Answers `slot` with `reply`, or carries out the fault that takes the place of the answer:
+// hang holds the connection open without a word, close closes it without one. An exit or a
+// crash follows the answer.
+void deliver(Server* server, std::size_t slot, const Reply* reply) {
+    FaultKind kind = reply->fault != nullptr ? reply->fault->kind : FAULT_NONE;
+    unsigned long long number = number_of(server, slot);
+    if (kind == FAULT_HANG || kind == FAULT_CLOSE) {
+        log_message(LOG_INFO, "[%llu] %s without an answer, as a fault rule asks", number,
+                    kind == FAULT_HANG ? "held open" : "closed");
+        journal(server, number, request_of(server, slot), nullptr, 0, reply->fault);
+        if (kind == FAULT_HANG) {
+            table_hold(&server->table, slot);
+        } else {
+            drop(server, slot);
+        }
+        return;
+    }
+    answer(server, slot, reply);
+    if (kind == FAULT_EXIT || kind == FAULT_CRASH) {
+        go_away(server, kind);
+    }
 }
 
 // Writes the file of the save that `slot` waits for and answers with its path, or with why it
-// could not be written.
-void finish_save(Server* server, std::size_t slot) {
-    const Connection* connection = &server->connections[slot];
-    const SimSave* save = &connection->save;
+// could not be written; or sends the reply that a delay held back. A save that a fault rule
+// hangs or closes is never written, as when Quorvel dies in the middle of it.
+void finish(Server* server, std::size_t slot) {
+    const SimAction* action = &server->connections[slot].action;
+    FaultKind kind = action->fault != nullptr ? action->fault->kind : FAULT_NONE;
+    if (action->ends_session) {
+        // After a stop the socket goes before the reply, so a client that has its answer
+        // finds nobody listening any more.
+        stop_listening(server);
+    }
+    Reply reply{.id = action->id,
+                .ok = action->ok,
+                .data = action->message_length != 0 ? action->message : nullptr,
+                .data_length = action->message_length,
+                .fault = action->fault};
+    if (action->kind != SIM_ACTION_SAVE || kind == FAULT_HANG || kind == FAULT_CLOSE) {
+        deliver(server, slot, &reply);
+        return;
+    }
+    const SimSave* save = &action->save;
     const char* what = save->kind == SIM_SAVE_REPLAY ? "replay" : "recording";
     char path[PATH_MAX];
     bool saved = save_file_write(&server->files, save, path, sizeof(path));
     int error = errno;
+    char message[sizeof(server->files.dir) + SIM_MESSAGE_SIZE];
     if (saved) {
         log_message(LOG_INFO, "[%llu] saved the %s as \"%s\"", number_of(server, slot), what, path);
-    }
-    // After a stop the socket goes before the reply, so a client that has its answer finds
-    // nobody listening any more.
-    if (connection->ends_session) {
-        server_stop_listening(server);
-    }
-    if (!saved) {
-        char message[sizeof(server->files.dir) + SIM_MESSAGE_SIZE];
+        reply.data = save->reply_with_path ? path : nullptr;
+        reply.data_length = save->reply_with_path ? strlen(path) : 0;
+    } else {
         (void)snprintf(message, sizeof(message), "failed to save the %s in %s: %s", what,
                        server->files.dir, strerror(error));
-        answer(server, slot, connection->id, false, message, strlen(message));
-    } else if (save->reply_with_path) {
-        answer(server, slot, connection->id, true, path, strlen(path));
-    } else {
-        answer(server, slot, connection->id, true, nullptr, 0);
+        reply.ok = false;
+        reply.data = message;
+        reply.data_length = strlen(message);
     }
+    deliver(server, slot, &reply);
 }
 
-void handle_request(Server* server, std::size_t slot, std::size_t line_length, SimClock now) {
-    Connection* connection = &server->connections[slot];
-    std::string_view line(connection->request, line_length);
+void handle_request(Server* server, std::size_t slot, std::size_t length, SimClock now) {
+    ServerConnection* connection = &server->connections[slot];
+    connection->request_length = length;
+    std::string_view line(connection->request, length);
     log_request(number_of(server, slot), line);
 
-    SimAction action;
-    sim_handle_request(&server->state, line, now, &action);
-    if (action.event != nullptr) {
-        log_message(LOG_INFO, "[%llu] %s", number_of(server, slot), action.event);
+    SimAction* action = &connection->action;
+    sim_handle_request(&server->state, line, now, action);
+    if (action->event != nullptr) {
+        log_message(LOG_INFO, "[%llu] %s", number_of(server, slot), action->event);
     }
-    if (action.kind == SIM_ACTION_SAVE) {
-        table_start_save(&server->table, slot, action.save.due_ms);
-        connection->id = action.id;
-        connection->save = action.save;
-        connection->ends_session = action.ends_session;
+    if (action->fault != nullptr) {
+        log_message(LOG_INFO, "[%llu] fault rule: %s", number_of(server, slot),
+                    fault_kind_name(action->fault->kind));
+    }
+    if (action->kind == SIM_ACTION_SAVE) {
+        table_start_save(&server->table, slot, action->save.due_ms);
         return;
     }
-    if (action.ends_session) {
-        server_stop_listening(server);
+    // A reply held back, or a close that comes when the answer would have, waits for its time.
+    if (action->reply_due_ms > now.monotonic_ms) {
+        table_start_save(&server->table, slot, action->reply_due_ms);
+        return;
     }
-    answer(server, slot, action.id, action.ok,
-           action.message_length != 0 ? action.message : nullptr, action.message_length);
+    finish(server, slot);
 }
 
 // Frees `slot` for a client that waits: its connection gives way with a failure reply that
 // says why. Its request may have arrived since the last poll, so it is read first; one that is
 // then complete is served instead. Returns whether the connection gave way.
 bool make_room(Server* server, std::size_t slot, SimClock now) {
-    server_receive(server, slot, now);
+    receive(server, slot, now);
     const TableSlot* entry = &server->table.slots[slot];
     if (entry->phase != TABLE_READING) {
         return false;
@@ -131,72 +247,38 @@ bool make_room(Server* server, std::size_t slot, SimClock now) {
 
 // Answers the clients still queued on the listener before it closes, which would otherwise be
 // reset: each is accepted, what it has sent is read, and it is told that Quorvel is stopping.
-// Each takes the spare descriptor's number in turn, so this works however many are open.
+// The socket file is gone by then, so nobody new can join the queue: it holds at most the
+// backlog, and the loop ends after that many even if the kernel let in more. Each takes the
+// spare descriptor's number in turn, so this works however many are open.
 void turn_away_queued(Server* server) {
     save_file_release(&server->files);
     int fd = -1;
-    while (listener_accept(&server->listener, &fd) == 0) {
+    for (int turned = 0; turned <= LISTENER_BACKLOG && listener_accept(&server->listener, &fd) == 0;
+         ++turned) {
         unsigned long long number = table_count_turned_away(&server->table);
         char request[SIM_REQUEST_BUFFER_SIZE];
         ssize_t n = recv(fd, request, sizeof(request), 0);
+        std::size_t length = n > 0 ? line_length(request, static_cast<std::size_t>(n)) : 0;
         if (n > 0) {
-            const void* newline = memchr(request, '\n', static_cast<std::size_t>(n));
-            auto length =
-                newline != nullptr
-                    ? static_cast<std::size_t>(static_cast<const char*>(newline) - request)
-                    : static_cast<std::size_t>(n);
             log_request(number, {request, length});
         }
-        send_reply(fd, number, IPC_REQUEST_ID, false, SIM_STOPPING_MESSAGE,
-                   sizeof(SIM_STOPPING_MESSAGE) - 1);
+        Reply reply{.id = IPC_REQUEST_ID,
+                    .ok = false,
+                    .data = SIM_STOPPING_MESSAGE,
+                    .data_length = sizeof(SIM_STOPPING_MESSAGE) - 1,
+                    .fault = nullptr};
+        send_reply(server, fd, number, {request, length}, &reply);
         close(fd);
     }
     (void)save_file_reserve(&server->files);
-}
-
-}  // namespace
-
-SimClock server_clock_now() {
-    timespec monotonic{};
-    timespec wall{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &monotonic);
-    (void)clock_gettime(CLOCK_REALTIME, &wall);
-    return {.monotonic_ms = monotonic.tv_sec * 1000 + monotonic.tv_nsec / 1000000,
-            .wall_seconds = wall.tv_sec};
-}
-
-bool server_start(Server* server, const Options* options) {
-    server->listener.fd = -1;
-    server->files.spare_fd = -1;
-    if (!save_file_open_dir(&server->files, options->output_dir)) {
-        return false;
-    }
-    std::size_t capacity = listener_capacity(TABLE_MAX_SLOTS);
-    if (capacity == 0 || !save_file_reserve(&server->files)) {
-        return false;
-    }
-    if (!listener_clear_path(options->socket_path) ||
-        !listener_open(&server->listener, options->socket_path)) {
-        return false;
-    }
-    table_init(&server->table, capacity);
-    server->state = sim_state_init(options->mode, options->save_ms, options->restart_replay_on_save,
-                                   server_clock_now());
-    log_message(LOG_INFO,
-                "listening on \"%s\" in %s mode; saves go to \"%s\" and take %" PRId64 ".%03" PRId64
-                " s; restart-replay-on-save %s; up to %zu connections at once",
-                options->socket_path, sim_mode_name(options->mode), server->files.dir,
-                options->save_ms / 1000, options->save_ms % 1000,
-                options->restart_replay_on_save ? "yes" : "no", server->table.capacity);
-    return true;
 }
 
 // Takes what one receive call brings. A positive count adds bytes and may complete the line,
 // 0 is the client closing its side before its newline (the bytes so far are a cut-off request,
 // refused; a client that only shut down its sending side still reads the refusal), -1 with
 // EAGAIN or EINTR waits for the next poll, and any other -1 drops the connection.
-void server_receive(Server* server, std::size_t slot, SimClock now) {
-    Connection* connection = &server->connections[slot];
+void receive(Server* server, std::size_t slot, SimClock now) {
+    ServerConnection* connection = &server->connections[slot];
     std::size_t length = server->table.slots[slot].length;
     char* end = connection->request + length;
     ssize_t n = recv(connection->fd, end, sizeof(connection->request) - length, 0);
@@ -212,6 +294,7 @@ void server_receive(Server* server, std::size_t slot, SimClock now) {
         if (length == 0) {
             log_message(LOG_INFO, "[%llu] closed without a request (a status check)",
                         number_of(server, slot));
+            journal(server, number_of(server, slot), {}, nullptr, 0, nullptr);
             drop(server, slot);
         } else {
             log_message(LOG_INFO, "[%llu] closed before the end of its request line",
@@ -221,14 +304,14 @@ void server_receive(Server* server, std::size_t slot, SimClock now) {
         return;
     }
     // Only the new bytes can hold the first newline.
-    if (const void* newline = memchr(end, '\n', static_cast<std::size_t>(n))) {
-        auto line_length =
-            static_cast<std::size_t>(static_cast<const char*>(newline) - connection->request);
-        handle_request(server, slot, line_length, now);
+    std::size_t new_length = line_length(end, static_cast<std::size_t>(n));
+    if (new_length < static_cast<std::size_t>(n)) {
+        handle_request(server, slot, length + new_length, now);
         return;
     }
     table_received(&server->table, slot, static_cast<std::size_t>(n));
     length += static_cast<std::size_t>(n);
+    connection->request_length = length;
     if (length == sizeof(connection->request)) {
         log_message(LOG_INFO, "[%llu] sent %zu bytes without a newline", number_of(server, slot),
                     length);
@@ -242,9 +325,9 @@ void server_receive(Server* server, std::size_t slot, SimClock now) {
 // usually arrived with it. A failed accept (descriptors ran short all the same, e.g. the limit
 // was lowered while the server ran) rests accepting: the listener stays readable while the
 // client waits, so polling it would spin.
-void server_accept(Server* server, SimClock now) {
+void accept_waiting(Server* server, SimClock now) {
     bool waiting = true;  // the poll found the listener readable
-    while (server->table.listening) {
+    for (std::size_t accepted = 0; accepted < ACCEPTS_PER_WAKE && server->table.listening;) {
         TableRoom room = table_room(&server->table, waiting, now.monotonic_ms);
         if (room.slot == TABLE_NONE) {
             return;
@@ -263,29 +346,34 @@ void server_accept(Server* server, SimClock now) {
             return;
         }
         server->connections[room.slot].fd = fd;
+        server->connections[room.slot].request_length = 0;
         (void)table_accept(&server->table, room.slot, now.monotonic_ms);
-        server_receive(server, room.slot, now);
+        ++accepted;
+        receive(server, room.slot, now);
         waiting = listener_has_queued(&server->listener);
     }
 }
 
 // Stops taking connections: the clients already queued are answered, the socket is closed and
 // its file removed.
-void server_stop_listening(Server* server) {
+void stop_listening(Server* server) {
     if (!server->table.listening) {
         return;
     }
+    // The file goes first, so that the queue stops growing and a client told that Quorvel is
+    // stopping finds no socket to come back to.
+    listener_remove_path(&server->listener);
     turn_away_queued(server);
     listener_close(&server->listener);
     table_stop_listening(&server->table);
 }
 
 // Answers the clients whose request timed out and the saves that are due.
-void server_run_deadlines(Server* server, SimClock now) {
+void run_deadlines(Server* server, SimClock now) {
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
         switch (table_due(&server->table.slots[i], now.monotonic_ms)) {
             case TABLE_DUE_SAVE:
-                finish_save(server, i);
+                finish(server, i);
                 break;
             case TABLE_DUE_TIMED_OUT:
                 refuse(server, i, "timed out waiting for the request");
@@ -297,12 +385,144 @@ void server_run_deadlines(Server* server, SimClock now) {
 }
 
 // Answers every connection in `phase` with a failure reply.
-void server_refuse_all(Server* server, TablePhase phase, const char* message) {
+void refuse_all(Server* server, TablePhase phase, const char* message) {
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
         if (server->table.slots[i].phase == phase) {
             refuse(server, i, message);
         }
     }
+}
+
+}  // namespace
+
+SimClock server_clock_now() {
+    timespec monotonic{};
+    timespec wall{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    (void)clock_gettime(CLOCK_REALTIME, &wall);
+    return {.monotonic_ms = monotonic.tv_sec * 1000 + monotonic.tv_nsec / 1000000,
+            .wall_seconds = wall.tv_sec};
+}
+
+bool server_start(Server* server, const Options* options) {
+    server->listener.fd = -1;
+    server->files.spare_fd = -1;
+    server->journal_fd = -1;
+    if (!save_file_open_dir(&server->files, options->output_dir)) {
+        return false;
+    }
+    std::size_t capacity = listener_capacity(TABLE_MAX_SLOTS);
+    if (capacity == 0 || !save_file_reserve(&server->files)) {
+        save_file_release(&server->files);
+        return false;
+    }
+    if (options->journal_path != nullptr) {
+        // Owner-only, as the socket: the journal holds every request and reply.
+        server->journal_fd =
+            open(options->journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (server->journal_fd == -1) {
+            log_message(LOG_ERROR, "cannot open the journal \"%s\": %s", options->journal_path,
+                        strerror(errno));
+            save_file_release(&server->files);
+            return false;
+        }
+    }
+    if (!listener_open(&server->listener, options->socket_path)) {
+        save_file_release(&server->files);
+        if (server->journal_fd != -1) {
+            close(server->journal_fd);
+        }
+        return false;
+    }
+    table_init(&server->table, capacity);
+    SimClock now = server_clock_now();
+    server->start_ms = now.monotonic_ms;
+    server->faults = options->faults;
+    server->timed = fault_timed_rule(&server->faults);
+    server->exit_at_ms = server->timed != nullptr ? now.monotonic_ms + server->timed->after_ms : -1;
+    server->state =
+        sim_state_init(options->mode, options->save_ms, options->restart_replay_on_save, now);
+    server->state.faults = server->faults.count != 0 ? &server->faults : nullptr;
+    if (server->faults.count != 0) {
+        log_message(LOG_INFO, "%zu fault rules in force", server->faults.count);
+    }
+    log_message(LOG_INFO,
+                "listening on \"%s\" in %s mode; saves go to \"%s\" and take %" PRId64 ".%03" PRId64
+                " s; restart-replay-on-save %s; up to %zu connections at once",
+                options->socket_path, sim_mode_name(options->mode), server->files.dir,
+                options->save_ms / 1000, options->save_ms % 1000,
+                options->restart_replay_on_save ? "yes" : "no", server->table.capacity);
+    return true;
+}
+
+std::size_t server_poll_set(Server* server, pollfd* fds, std::int64_t* wait_ms) {
+    SimClock now = server_clock_now();
+    std::size_t count = 0;
+    server->listener_polled = table_accepting(&server->table, now.monotonic_ms);
+    if (server->listener_polled) {
+        fds[count] = {.fd = server->listener.fd, .events = POLLIN, .revents = 0};
+        server->polled[count++] = TABLE_NONE;
+    }
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        TablePhase phase = server->table.slots[i].phase;
+        if (phase == TABLE_READING || phase == TABLE_HOLDING) {
+            fds[count] = {.fd = server->connections[i].fd, .events = POLLIN, .revents = 0};
+            server->polled[count++] = i;
+        }
+    }
+    std::int64_t wake_ms = table_next_wake(&server->table, now.monotonic_ms);
+    if (server->timed != nullptr && (wake_ms == -1 || server->exit_at_ms < wake_ms)) {
+        wake_ms = server->exit_at_ms;
+    }
+    *wait_ms = wake_ms == -1 ? -1 : std::max<std::int64_t>(wake_ms - now.monotonic_ms, 0);
+    return count;
+}
+
+void server_take_events(Server* server, const pollfd* fds, std::size_t count) {
+    SimClock now = server_clock_now();
+    // Reading first, and accepting only after it: a slot freed while reading must not be
+    // mistaken for a newcomer placed in it.
+    for (std::size_t i = server->listener_polled ? 1 : 0; i < count; ++i) {
+        std::size_t slot = server->polled[i];
+        if (fds[i].revents == 0) {
+            continue;
+        }
+        if (server->table.slots[slot].phase == TABLE_READING) {
+            receive(server, slot, now);
+        } else if (server->table.slots[slot].phase == TABLE_HOLDING) {
+            log_message(LOG_INFO, "[%llu] the client of a connection held open has gone",
+                        number_of(server, slot));
+            drop(server, slot);
+        }
+    }
+    if (server->listener_polled && server->table.listening && fds[0].revents != 0) {
+        accept_waiting(server, now);
+    }
+    run_deadlines(server, now);
+    if (server->timed != nullptr && now.monotonic_ms >= server->exit_at_ms) {
+        FaultKind kind = server->timed->kind;
+        server->timed = nullptr;
+        go_away(server, kind);
+    }
+}
+
+void server_stop(Server* server) {
+    server->state.stopping = true;
+    stop_listening(server);
+    refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
+}
+
+void server_stop_at_once(Server* server) {
+    server_stop(server);
+    refuse_all(server, TABLE_SAVING, "Quorvel stopped before the save was written");
+}
+
+bool server_finished(Server* server) {
+    if (server->table.listening || table_has_saves(&server->table)) {
+        return false;
+    }
+    refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
+    return true;
 }
 
 // Closes what is still open: connections that were answered on the way out, the listener and
@@ -315,4 +535,8 @@ void server_close(Server* server) {
     }
     listener_close(&server->listener);
     save_file_release(&server->files);
+    if (server->journal_fd != -1) {
+        close(server->journal_fd);
+        server->journal_fd = -1;
+    }
 }

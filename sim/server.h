@@ -2,9 +2,12 @@
 // reading a request, answering it or its save, the deadlines, and closing.
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 
+#include "fault.h"
 #include "listener.h"
 #include "options.h"
 #include "save_file.h"
@@ -12,12 +15,11 @@
 #include "table.h"
 
 /// What the server keeps for a connection besides its slot in the table, at the same index.
-struct Connection {
+struct ServerConnection {
     int fd;
-    char request[SIM_REQUEST_BUFFER_SIZE];  // the slot's length says how much is held
-    std::int64_t id;                        // what the reply to a save carries
-    SimSave save;
-    bool ends_session;
+    char request[SIM_REQUEST_BUFFER_SIZE];
+    std::size_t request_length;  // the request so far, or its line once complete
+    SimAction action;            // the answer decided, while it waits for its time
 };
 
 /// The server: the recorder, its socket, its saved files and its connections.
@@ -26,33 +28,48 @@ struct Server {
     Listener listener;
     SaveFiles files;
     Table table;
-    Connection connections[TABLE_MAX_SLOTS];
+    ServerConnection connections[TABLE_MAX_SLOTS];
+    FaultTable faults;        // the rules in force
+    const FaultRule* timed;   // the timed rule still to come, or null
+    std::int64_t exit_at_ms;  // when it comes
+    int journal_fd;           // -1 when no journal is kept
+    std::int64_t start_ms;    // the journal's times count from here
+    // The last poll set: whether the listener is its first entry, and the slot of each other.
+    bool listener_polled;
+    std::size_t polled[TABLE_MAX_SLOTS + 1];
 };
+
+/// Room a poll set needs: the listener and every connection.
+inline constexpr std::size_t SERVER_POLL_SIZE = TABLE_MAX_SLOTS + 1;
 
 /// Returns both clocks now.
 SimClock server_clock_now();
 
 /// Resolves the output folder, sizes the table from the descriptors, keeps the spare for saves
-/// and opens the socket. Logs why and returns false when the server can't start.
+/// and opens the socket. Logs why and returns false, with nothing left open, when the server
+/// can't start.
 bool server_start(Server* server, const Options* options);
 
-/// Reads what has arrived on the reading connection in `slot`, and handles its request once
-/// its line is complete.
-void server_receive(Server* server, std::size_t slot, SimClock now);
+/// Fills `fds` (room for SERVER_POLL_SIZE) with what the server waits on now, and `*wait_ms`
+/// with how long it may wait at most: -1 for no limit. Returns how many entries it filled.
+std::size_t server_poll_set(Server* server, pollfd* fds, std::int64_t* wait_ms);
 
-/// Accepts the clients that wait on the listener, each into a slot: a free one, or one whose
-/// connection first gives way to it.
-void server_accept(Server* server, SimClock now);
+/// Serves what the poll found ready in the set server_poll_set filled: the requests that
+/// arrived, then a bounded number of the clients waiting on the listener, then the deadlines
+/// that are due. The wait may also have ended early, on a signal.
+void server_take_events(Server* server, const pollfd* fds, std::size_t count);
 
-/// Stops taking connections: the clients already queued are answered, the socket is closed and
-/// its file removed. Does nothing once done.
-void server_stop_listening(Server* server);
+/// Stops on a first signal: the recorder stops, the socket file is removed, the clients still
+/// queued and those whose request is not complete are told that Quorvel is stopping. The saves
+/// in progress still finish.
+void server_stop(Server* server);
 
-/// Answers the clients whose request timed out and the saves that are due.
-void server_run_deadlines(Server* server, SimClock now);
+/// Stops as server_stop does, and answers the saves in progress with a failure too.
+void server_stop_at_once(Server* server);
 
-/// Answers every connection in `phase` with a failure reply `message`.
-void server_refuse_all(Server* server, TablePhase phase, const char* message);
+/// Returns whether the server is done: it no longer listens and no save is in progress. The
+/// clients whose request is not complete are then told that Quorvel is stopping.
+bool server_finished(Server* server);
 
 /// Closes what is still open: the connections, the listener and the spare descriptor.
 void server_close(Server* server);

@@ -1,4 +1,4 @@
-// Stand-in Quorvel: the recorder's state, the answer to each request and the text of replies.
+// Stand-in Quorvel: the recorder's state and the answer to each request.
 #include "sim.h"
 
 #include <algorithm>
@@ -8,16 +8,14 @@
 #include <cstring>
 
 #include "bytes.h"
+#include "fault.h"
 #include "ipc.h"
 #include "json.h"
 
 namespace {
 
-constexpr std::int64_t MS_PER_SECOND = 1000;
 // The largest number of seconds a client may ask save-replay for.
 constexpr std::int64_t MAX_REPLAY_SECONDS = INT32_MAX;
-// Room a reply line needs besides its escaped data: the longest id, the keys and the newline.
-constexpr std::size_t REPLY_FRAME_SIZE = 64;
 
 // ---- requests
 
@@ -103,7 +101,7 @@ void succeed(SimAction* action, const char* event) {
 }
 
 std::int64_t seconds_since(std::int64_t start_ms, SimClock now) {
-    return (now.monotonic_ms - start_ms) / MS_PER_SECOND;
+    return (now.monotonic_ms - start_ms) / SIM_MS_PER_SECOND;
 }
 
 // Ends the regular recording of either kind with a save that is due after `delay_ms`.
@@ -302,69 +300,6 @@ void fail_unknown_command(std::string_view name, SimAction* action) {
     action->message[action->message_length] = '\0';
 }
 
-// ---- replies
-
-bool is_continuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 if there is none
-// there (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short).
-std::size_t utf8_sequence_length(std::string_view text) {
-    auto at = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = at(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    // The second byte's range narrows for the leads that could start an invalid code point.
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    std::size_t length = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        low = lead == 0xE0 ? 0xA0 : 0x80;
-        high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        low = lead == 0xF0 ? 0x90 : 0x80;
-        high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (text.size() < length || at(1) < low || at(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (!is_continuation(at(i))) {
-            return 0;
-        }
-    }
-    return length;
-}
-
-// Copies `text` into `out` with each byte that is not part of well-formed UTF-8 replaced by
-// U+FFFD, so that the reply is valid JSON whatever bytes a request or a path holds. Cuts at
-// `out_size`, never inside a character. Returns the length.
-std::size_t copy_as_utf8(std::string_view text, char* out, std::size_t out_size) {
-    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
-    std::size_t length = 0;
-    std::size_t p = 0;
-    while (p < text.size()) {
-        std::size_t sequence = utf8_sequence_length(bytes_slice(text, p));
-        const char* piece = sequence != 0 ? text.data() + p : REPLACEMENT;
-        std::size_t piece_length = sequence != 0 ? sequence : sizeof(REPLACEMENT) - 1;
-        if (length + piece_length > out_size) {
-            break;
-        }
-        std::memcpy(out + length, piece, piece_length);
-        length += piece_length;
-        p += sequence != 0 ? sequence : 1;
-    }
-    return length;
-}
-
 }  // namespace
 
 const char* sim_mode_name(SimMode mode) {
@@ -389,12 +324,23 @@ SimState sim_state_init(SimMode mode, std::int64_t save_ms, bool restart_replay_
             .recording_start_ms = now.monotonic_ms,
             .replay_start_ms = now.monotonic_ms,
             .replay_saved_ms = now.monotonic_ms,
-            .stopping = false};
+            .stopping = false,
+            .faults = nullptr};
 }
 
-void sim_handle_request(SimState* state, std::string_view request_line, SimClock now,
-                        SimAction* action) {
-    *action = {};
+int sim_command_index(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(COMMANDS); ++i) {
+        if (name == COMMANDS[i].name) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+namespace {
+
+// Decides the answer to a request as Quorvel would, and which command it names.
+void decide(SimState* state, std::string_view request_line, SimClock now, SimAction* action) {
     action->id = IPC_REQUEST_ID;
     JsonReader reader = json_reader_init(request_line.data(), request_line.size());
     JsonValue object = json_read_value(&reader);
@@ -424,60 +370,58 @@ void sim_handle_request(SimState* state, std::string_view request_line, SimClock
     std::string_view raw(request.name.start,
                          static_cast<std::size_t>(request.name.end - request.name.start));
     char decoded[SIM_REQUEST_BUFFER_SIZE];
-    std::string_view name(decoded,
-                          json_unescape_string(bytes_slice(raw, 0, sizeof(decoded)), decoded));
-    for (const Command& command : COMMANDS) {
-        if (name == command.name) {
-            command.handler(state, &request, now, action);
-            return;
-        }
+    std::string_view name(decoded, json_unescape_string(bytes_slice(raw, 0, sizeof(decoded)), decoded));
+    action->command = sim_command_index(name);
+    if (action->command == -1) {
+        fail_unknown_command(name, action);
+        return;
     }
-    fail_unknown_command(name, action);
+    COMMANDS[action->command].handler(state, &request, now, action);
 }
 
-std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, bool ok,
-                             const char* data, std::size_t data_length) {
-    const char* result = ok ? "ok" : "error";
-    int length = 0;
-    if (data == nullptr) {
-        length = snprintf(out, out_size, "{\"id\":%" PRId64 ",\"result\":\"%s\"}\n", id, result);
-    } else {
-        // The frame's room is kept back, so the escaped data never pushes the newline out.
-        char text[IPC_REPLY_BUFFER_SIZE];
-        std::size_t text_length = copy_as_utf8({data, data_length}, text, sizeof(text));
-        char escaped[IPC_REPLY_BUFFER_SIZE];
-        std::size_t escaped_size = out_size > REPLY_FRAME_SIZE ? out_size - REPLY_FRAME_SIZE : 1;
-        json_escape_string(escaped, escaped_size < sizeof(escaped) ? escaped_size : sizeof(escaped),
-                           {text, text_length});
-        length = snprintf(out, out_size, "{\"id\":%" PRId64 ",\"result\":\"%s\",\"data\":\"%s\"}\n",
-                          id, result, escaped);
-    }
-    if (length < 0) {
-        return 0;
-    }
-    return static_cast<std::size_t>(length) < out_size ? static_cast<std::size_t>(length)
-                                                       : out_size - 1;
-}
-
-const char* sim_printable_text(std::string_view text, char* out, std::size_t out_size) {
-    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
-    std::size_t length = 0;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = byte >= 0x20 && byte < 0x7f;
-        std::size_t needed = plain ? 1 : 4;
-        if (length + needed >= out_size) {
-            break;
-        }
-        if (plain) {
-            out[length++] = c;
+// Applies the rule that matched: a refusal undoes what the request did, a delay moves the
+// answer or the save later; the other faults are the server's to carry out.
+void apply_fault(SimState* state, const SimState* before, const FaultRule* rule,
+                 SimAction* action) {
+    action->fault = rule;
+    if (rule->kind == FAULT_REFUSE) {
+        *state = *before;
+        std::int64_t id = action->id;
+        int command = action->command;
+        std::int64_t due_ms = action->reply_due_ms;
+        fail(action, "%s", rule->text);
+        action->save = {};
+        action->ends_session = false;
+        action->event = nullptr;
+        action->id = id;
+        action->command = command;
+        action->reply_due_ms = due_ms;
+    } else if (rule->kind == FAULT_DELAY) {
+        if (action->kind == SIM_ACTION_SAVE) {
+            action->save.due_ms += rule->delay_ms;
+            if (action->save.kind == SIM_SAVE_REPLAY) {
+                state->replay_saved_ms = action->save.due_ms;
+            }
         } else {
-            out[length++] = '\\';
-            out[length++] = 'x';
-            out[length++] = HEX_DIGITS[byte >> 4];
-            out[length++] = HEX_DIGITS[byte & 0xF];
+            action->reply_due_ms += rule->delay_ms;
         }
     }
-    out[length] = '\0';
-    return out;
+}
+
+}  // namespace
+
+void sim_handle_request(SimState* state, std::string_view request_line, SimClock now,
+                        SimAction* action) {
+    *action = {};
+    action->command = -1;
+    action->reply_due_ms = now.monotonic_ms;
+    SimState before = *state;
+    decide(state, request_line, now, action);
+    if (state->faults == nullptr) {
+        return;
+    }
+    FaultRequest counted = fault_count(state->faults, action->command);
+    if (const FaultRule* rule = fault_pick(state->faults, counted)) {
+        apply_fault(state, &before, rule, action);
+    }
 }

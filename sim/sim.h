@@ -1,4 +1,4 @@
-// Stand-in Quorvel: the recorder's state, the answer to each request and the text of replies.
+// Stand-in Quorvel: the recorder's state and the answer to each request.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,8 @@ enum SimMode : std::uint32_t {
     SIM_MODE_STREAM = 2,     // streaming, nothing saved unless a recording runs alongside
 };
 
+/// Milliseconds in a second, for the save times and the recorder's clocks.
+inline constexpr std::int64_t SIM_MS_PER_SECOND = 1000;
 /// Longest request line the server takes, its newline included; a client's longest is 83 bytes.
 inline constexpr std::size_t SIM_REQUEST_BUFFER_SIZE = 1024;
 /// Room for the text of a failure reply.
@@ -20,6 +22,15 @@ inline constexpr std::size_t SIM_MESSAGE_SIZE = 256;
 inline constexpr char SIM_STOPPING_MESSAGE[] = "Quorvel is stopping";
 /// Returns the name of a mode as the -mode option spells it.
 const char* sim_mode_name(SimMode mode);
+
+/// How many commands the stand-in knows.
+inline constexpr std::size_t SIM_COMMAND_COUNT = 7;
+/// Returns the index of the command `name`, from 0 to SIM_COMMAND_COUNT - 1, or -1 for none.
+int sim_command_index(std::string_view name);
+
+// The faults on request (fault.h), consulted by the request handling.
+struct FaultTable;
+struct FaultRule;
 
 /// Both clocks at one instant: a monotonic one for durations and deadlines, the wall clock for
 /// names and dates.
@@ -39,6 +50,7 @@ struct SimState {
     std::int64_t replay_start_ms;     // replay mode: when the buffer last (re)started
     std::int64_t replay_saved_ms;     // replay mode: a replay save is in progress until then
     bool stopping;                    // stop was accepted; nothing else is served
+    FaultTable* faults;               // the rules in force and their counts; null for none
 };
 
 /// Returns the state of a recorder that has just started in `mode`, whose saves take
@@ -79,20 +91,15 @@ struct SimAction {
     SimSave save;                    // SIM_ACTION_SAVE only
     bool ends_session;               // stop: close the socket before this reply, then exit
     const char* event;               // what changed, for the log; null when nothing did
+    int command;                     // the command's index, -1 when the request names none
+    const FaultRule* fault;          // the rule that matched the request; null for none
+    std::int64_t reply_due_ms;       // SIM_ACTION_REPLY: when it is sent, later on a delay
 };
 
 /// Judges one request line (its newline excluded), updates the state and decides the answer.
 /// The command name is compared and shown with its escapes decoded. Pure: a malformed request
-/// or a command that does not fit the mode gives a failure reply.
+/// or a command that does not fit the mode gives a failure reply. With rules in force the
+/// request is counted and the first rule that matches it is applied: a refusal changes nothing
+/// and answers with the rule's text, a delay moves the answer or the save later, and the other
+/// faults are left in `fault` for the server to carry out.
 void sim_handle_request(SimState* state, std::string_view request, SimClock now, SimAction* action);
-
-/// Writes the reply line {"id":..,"result":"ok"|"error"[,"data":..]} with its newline into
-/// `out`; the `data_length` bytes of `data` (null for none; NUL bytes allowed) are escaped, and
-/// each byte that is not part of well-formed UTF-8 is shown as U+FFFD. Returns the line's length.
-std::size_t sim_format_reply(char* out, std::size_t out_size, std::int64_t id, bool ok,
-                             const char* data, std::size_t data_length);
-
-/// Copies `text` into `out` for a log line, each control byte and each byte that is not ASCII
-/// written as \xHH, so that the line stays one line of plain text. Cuts at `out_size` - 1
-/// bytes, never inside an escape. Returns `out`.
-const char* sim_printable_text(std::string_view text, char* out, std::size_t out_size);

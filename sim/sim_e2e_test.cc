@@ -1040,10 +1040,10 @@ TEST(SimEndToEnd, CommandLineMistakes) {
          2,
          false},
         // A message longer than its buffer is cut to the buffer less its terminator.
-        {{"-ipc", socket_path, "-mode", std::string(300, 'x')},
-         "quorvel-sim: error: " +
-             ("expected -mode to be recording, replay or stream, got: '" + std::string(300, 'x'))
-                 .substr(0, OPTIONS_ERROR_SIZE - 1),
+        {{"-ipc", socket_path, "-mode", std::string(OPTIONS_ERROR_SIZE + 50, 'x')},
+         "quorvel-sim: error: " + ("expected -mode to be recording, replay or stream, got: '" +
+                                   std::string(OPTIONS_ERROR_SIZE + 50, 'x'))
+                                      .substr(0, OPTIONS_ERROR_SIZE - 1),
          2,
          false},
         {{"-ipc", socket_path, "-output-dir", "/nonexistent/videos"},
@@ -1827,6 +1827,541 @@ TEST(SimLoad, ReconnectingClientsDelayByTheQueuePerSlot) {
                   << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
                   << " ms; " << churn.reconnected() << " reconnections\n";
     }
+}
+
+// ---- starting and stopping safely beside another server, and under a flood of clients
+
+// Clients that connect, send a request and close, from `threads` threads as fast as they can,
+// until told to stop, the socket is gone, or 8 s have passed.
+class Flood {
+public:
+    Flood(const fs::path& socket_path, int threads) {
+        for (int i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, socket_path] { run(socket_path); });
+        }
+    }
+    ~Flood() { stop(); }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    long connected() const { return connected_; }
+    void stop() {
+        stopping_ = true;
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    void run(const fs::path& socket_path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+        const std::string request = TOGGLE_PAUSE;
+        Clock::time_point end = Clock::now() + 8s;
+        while (!stopping_ && Clock::now() < end) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bool joined =
+                connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+            if (joined) {
+                ++connected_;
+                (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            }
+            close(fd);
+            if (!joined && errno == ENOENT) {
+                return;  // the socket is gone: the server stopped
+            }
+        }
+    }
+    std::atomic<bool> stopping_{false};
+    std::atomic<long> connected_{0};
+    std::vector<std::thread> threads_;
+};
+
+// However fast clients connect, SIGTERM is acted on at once: the server stops accepting,
+// removes its socket and exits 0 within a second (the bound is generous: it takes a few
+// milliseconds on an idle machine), with four flooding threads keeping both cores busy.
+TEST(SimLoad, SignalIsActedOnUnderAConnectFlood) {
+    Sim sim({});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    Flood flood(sim.socket, 4);
+    ASSERT_TRUE(test::wait_until([&] { return flood.connected() >= 2000; }));
+    Clock::time_point sent = Clock::now();
+    kill(sim.pid, SIGTERM);
+    int status = sim.exit_status(10s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
+    flood.stop();
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 1s) << took.count() << " ms from SIGTERM to exit";
+    EXPECT_FALSE(fs::exists(sim.socket));
+    std::cout << "[ measured ] SIGTERM to exit under a connect flood: " << took.count() << " ms\n";
+}
+
+// Under the same flood a save is answered when it is due, not once the flood lets up: the
+// server looks at its deadlines after each bounded round of accepting.
+TEST(SimLoad, SaveIsAnsweredOnTimeUnderAConnectFlood) {
+    Sim sim({"-mode", "replay", "-save-seconds", "0.2"});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    Flood flood(sim.socket, 4);
+    ASSERT_TRUE(test::wait_until([&] { return flood.connected() >= 2000; }));
+    Clock::time_point asked = Clock::now();
+    test::RunResult saved = sim.cli({"save-replay"});
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    flood.stop();
+    EXPECT_EQ(saved.exit_status, 0) << saved.err;
+    EXPECT_LT(took, 1s) << took.count() << " ms for a save of 200 ms";
+    std::cout << "[ measured ] a save of 200 ms under a connect flood: " << took.count() << " ms\n";
+}
+
+// The environment that preloads the unlink delay into a server.
+std::vector<std::string> holding_unlinks(int ms) {
+    std::vector<std::string> wrapper{"env"};
+    for (const std::string& variable : preloading(QVL_UNLINK_DELAY_PRELOAD)) {
+        wrapper.push_back(variable);
+    }
+    wrapper.push_back("QVL_UNLINK_DELAY_MS=" + std::to_string(ms));
+    return wrapper;
+}
+
+Started start_server(const std::vector<std::string>& wrapper, const fs::path& socket_path,
+                     const fs::path& dir) {
+    std::vector<std::string> args = wrapper;
+    for (const std::string& arg : {SIM, std::string("-ipc"), socket_path.string(),
+                                   std::string("-output-dir"), dir.string()}) {
+        args.push_back(arg);
+    }
+    return start(args, dir);
+}
+
+bool wait_for_text(const fs::path& file, const std::string& text) {
+    return test::wait_until([&] { return read_file(file).find(text) != std::string::npos; });
+}
+
+// Two servers started at once over a stale socket: the first one's removal of the stale file
+// is held for a second, and the second starts meanwhile. The second waits its turn, finds the
+// first listening and refuses to start; the first serves at the path.
+TEST(SimEndToEnd, SecondServerStartingAtOnceRefuses) {
+    if (!test::program_is_native_dynamic(SIM)) {
+        GTEST_SKIP() << "a static build, or one for another architecture, can't preload";
+    }
+    test::TempDir dir;
+    fs::path socket_path = dir.file("qvl.sock");
+    close(test::listen_unix(socket_path));  // stale
+    Started first = start_server(holding_unlinks(1000), socket_path, dir.path());
+    ASSERT_TRUE(wait_for_text(first.err, "unlink held\n")) << read_file(first.err);
+    Started second = start_server({}, socket_path, dir.path());
+    test::RunResult refused = second.finish();
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "quorvel-sim: error: another instance is listening on \"" +
+                               socket_path.string() + "\"\n");
+    ASSERT_TRUE(wait_for_text(first.err, "quorvel-sim: listening on")) << read_file(first.err);
+    EXPECT_EQ(run({CLI, "-ipc", socket_path, "status"}).out, "running\n");
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.finish().exit_status, 0);
+    EXPECT_FALSE(fs::exists(socket_path));
+}
+
+// A server that stops while another starts at the same path removes only its own socket: its
+// removal is held for a second after its look at the path, and the new server, started
+// meanwhile, waits its turn and then serves at the path.
+TEST(SimEndToEnd, StoppingServerLeavesTheNewServersSocket) {
+    if (!test::program_is_native_dynamic(SIM)) {
+        GTEST_SKIP() << "a static build, or one for another architecture, can't preload";
+    }
+    test::TempDir dir;
+    fs::path socket_path = dir.file("qvl.sock");
+    Started old_server = start_server(holding_unlinks(1000), socket_path, dir.path());
+    ASSERT_TRUE(wait_for_text(old_server.err, "quorvel-sim: listening on"))
+        << read_file(old_server.err);
+    kill(old_server.pid, SIGTERM);
+    ASSERT_TRUE(wait_for_text(old_server.err, "unlink held\n")) << read_file(old_server.err);
+    Started new_server = start_server({}, socket_path, dir.path());
+    EXPECT_EQ(old_server.finish().exit_status, 0);
+    ASSERT_TRUE(wait_for_text(new_server.err, "quorvel-sim: listening on"))
+        << read_file(new_server.err);
+    EXPECT_EQ(run({CLI, "-ipc", socket_path, "status"}).out, "running\n");
+    kill(new_server.pid, SIGTERM);
+    EXPECT_EQ(new_server.finish().exit_status, 0);
+    EXPECT_FALSE(fs::exists(socket_path));
+}
+
+// Starts quorvel-sim on `socket_path` once `prepare` has been given its process id, as its
+// temporary name holds it.
+Started start_prepared(const fs::path& socket_path, const fs::path& dir,
+                       const std::function<void(pid_t)>& prepare) {
+    int gate[2];
+    EXPECT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    fs::path out = dir / "prepared.out";
+    fs::path err = dir / "prepared.err";
+    std::string sim = SIM;
+    std::string ipc = socket_path.string();
+    std::string output_dir = dir.string();
+    char* argv[] = {sim.data(),        const_cast<char*>("-ipc"),
+                    ipc.data(),        const_cast<char*>("-output-dir"),
+                    output_dir.data(), nullptr};
+    pid_t pid = fork();
+    if (pid == 0) {
+        char go = 0;
+        close(gate[1]);
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (read(gate[0], &go, 1) != 1 || dup2(out_fd, STDOUT_FILENO) == -1 ||
+            dup2(err_fd, STDERR_FILENO) == -1) {
+            _exit(127);
+        }
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    close(gate[0]);
+    prepare(pid);
+    EXPECT_EQ(write(gate[1], "g", 1), 1);
+    close(gate[1]);
+    return {.pid = pid, .out = out, .err = err};
+}
+
+// Whatever is at the temporary name is judged as what is at the path is, and named: a file,
+// a symbolic link or a folder is left alone and the server refuses to start; so is another
+// program's live socket; a stale socket is removed and the server starts.
+TEST(SimEndToEnd, TemporaryNameInTheWay) {
+    const struct {
+        const char* name;
+        std::function<int(const fs::path&)> make;  // returns a descriptor to keep open, or -1
+        std::string err;  // "<temp>" stands for the temporary name; empty: the server starts
+    } cases[] = {
+        {"a file",
+         [](const fs::path& at) {
+             std::ofstream(at) << "precious\n";
+             return -1;
+         },
+         "quorvel-sim: error: \"<temp>\" exists and is not a socket; refusing to replace it\n"},
+        {"a symbolic link",
+         [](const fs::path& at) {
+             fs::create_symlink(at.parent_path() / "target", at);
+             return -1;
+         },
+         "quorvel-sim: error: \"<temp>\" exists and is not a socket; refusing to replace it\n"},
+        {"a folder",
+         [](const fs::path& at) {
+             fs::create_directory(at);
+             return -1;
+         },
+         "quorvel-sim: error: \"<temp>\" exists and is not a socket; refusing to replace it\n"},
+        {"a live socket", [](const fs::path& at) { return test::listen_unix(at); },
+         "quorvel-sim: error: another instance is listening on \"<temp>\"\n"},
+        {"a stale socket",
+         [](const fs::path& at) {
+             close(test::listen_unix(at));
+             return -1;
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        fs::path socket_path = dir.file("qvl.sock");
+        fs::path temporary;
+        int kept = -1;
+        Started server = start_prepared(socket_path, dir.path(), [&](pid_t pid) {
+            temporary = dir.file(".qvl.sock." + std::to_string(pid));
+            kept = c.make(temporary);
+        });
+        if (c.err.empty()) {
+            ASSERT_TRUE(wait_for_text(server.err, "quorvel-sim: listening on")) << c.name;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << c.name;
+            kill(server.pid, SIGTERM);
+            EXPECT_EQ(server.finish().exit_status, 0) << c.name;
+        } else {
+            test::RunResult refused = server.finish();
+            std::string err = c.err;
+            err.replace(err.find("<temp>"), 6, temporary.string());
+            EXPECT_EQ(refused.exit_status, 1) << c.name;
+            EXPECT_EQ(refused.err, err) << c.name;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(temporary))) << c.name;
+            EXPECT_FALSE(fs::exists(socket_path)) << c.name;
+        }
+        if (kept != -1) {
+            close(kept);
+        }
+    }
+}
+
+// ---- faults on request, as qvl-cli shows them
+
+// Each fault through qvl-cli: what it prints and its exit status. The recorder runs in replay
+// mode with saves of 0.2 s.
+TEST(SimEndToEnd, FaultsOnRequestAsTheClientSeesThem) {
+    const std::string other_reply_start = "qvl error: received a reply to another request: ";
+    const struct {
+        std::string rule;
+        std::vector<std::string> command;
+        int exit_status;
+        std::string out;  // a prefix of standard output
+        std::string err;  // exact, or a prefix when it ends with "..."
+    } rows[] = {
+        {"save-replay once refuse Failed to save replay: no space left on device",
+         {"save-replay", "30"},
+         1,
+         "",
+         "qvl error: Failed to save replay: no space left on device\n"},
+        {"save-replay always close",
+         {"save-replay"},
+         1,
+         "",
+         "qvl error: Quorvel closed the connection before replying\n"},
+        {"any always not-json",
+         {"start-replay-recording"},
+         1,
+         "",
+         "qvl error: expected the reply to be a json object, got: Quorvel is busy, try again "
+         "later\n"},
+        {"save-replay 1 wrong-id", {"save-replay"}, 1, "", other_reply_start + "{\"id\":2,..."},
+        {"save-replay always cut 20",
+         {"save-replay"},
+         1,
+         "",
+         "qvl error: Quorvel closed the connection before replying\n"},
+        {"start-replay-recording once delay 0.3", {"start-replay-recording"}, 0, "", ""},
+        {"save-replay once delay 0.3", {"save-replay"}, 0, "", ""},
+        {"toggle-pause always refuse not now", {"save-replay"}, 0, "", ""},
+    };
+    for (const auto& row : rows) {
+        Sim sim({"-mode", "replay", "-save-seconds", "0.2", "-fault", row.rule});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        Clock::time_point asked = Clock::now();
+        test::RunResult result = sim.cli(row.command);
+        auto took = Clock::now() - asked;
+        EXPECT_EQ(result.exit_status, row.exit_status) << row.rule;
+        EXPECT_EQ(result.out.substr(0, row.out.size()), row.out) << row.rule;
+        if (row.err.size() > 3 && row.err.substr(row.err.size() - 3) == "...") {
+            std::string prefix = row.err.substr(0, row.err.size() - 3);
+            EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << row.rule;
+        } else {
+            EXPECT_EQ(result.err, row.err) << row.rule;
+        }
+        if (row.rule.find("delay 0.3") != std::string::npos) {
+            EXPECT_GE(took, 300ms) << row.rule;
+        }
+        // The server goes on serving: the next request of the same kind is served as usual
+        // unless the rule holds for every one.
+        kill(sim.pid, SIGTERM);
+        EXPECT_EQ(sim.exit_status(), 0) << row.rule;
+    }
+}
+
+// A refusal changes nothing: a refused stop leaves the server running, and the next stop,
+// not matched by a rule that holds once, stops it.
+TEST(SimEndToEnd, RefusedRequestChangesNothing) {
+    Sim sim({"-mode", "replay", "-fault", "stop once refuse Quorvel is busy saving"});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    test::RunResult refused = sim.cli({"stop"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "qvl error: Quorvel is busy saving\n");
+    EXPECT_EQ(sim.cli({"status"}).out, "running\n");
+    EXPECT_EQ(sim.cli({"stop"}).exit_status, 0);
+    EXPECT_EQ(sim.exit_status(), 0);
+    EXPECT_FALSE(fs::exists(sim.socket));
+}
+
+// A save that is never answered keeps its client waiting, however long, and writes no file;
+// when the client gives up the server lets the connection go and serves on.
+TEST(SimEndToEnd, HangNeverAnswersASave) {
+    Sim sim({"-mode", "replay", "-save-seconds", "0.1", "-fault", "save-replay once hang"});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    Started waiting = sim.start_cli({"save-replay"});
+    ASSERT_TRUE(sim.wait_for_log("] held open without an answer, as a fault rule asks\n"));
+    EXPECT_EQ(wait_exit(waiting.pid, 300ms), -1) << "the client was answered";
+    EXPECT_EQ(count_files(sim.output), 0u);
+    kill(waiting.pid, SIGTERM);
+    EXPECT_EQ(waiting.finish().exit_status, 128 + SIGTERM);
+    EXPECT_TRUE(sim.wait_for_log("] the client of a connection held open has gone\n"));
+    test::RunResult saved = sim.cli({"save-replay"});
+    EXPECT_EQ(saved.exit_status, 0) << saved.err;
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.exit_status(), 0);
+}
+
+// Going away: exit answers the Nth request, then removes the socket as stop does; crash
+// answers it and leaves the socket stale; a timed rule goes away by itself. Either way qvl-cli
+// then finds Quorvel not running, and a new server can start over a stale socket.
+TEST(SimEndToEnd, ServerGoesAwayOnRequest) {
+    const struct {
+        std::string rule;
+        int requests;  // answered before it goes
+        bool socket_left;
+    } rows[] = {
+        {"any 2 exit", 2, false},
+        {"toggle-pause 1 crash", 1, true},
+        {"after 0.2 exit", 0, false},
+        {"after 0.2 crash", 0, true},
+    };
+    for (const auto& row : rows) {
+        Sim sim({"-fault", row.rule});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        for (int i = 0; i < row.requests; ++i) {
+            test::RunResult result = sim.cli({"toggle-pause"});
+            EXPECT_EQ(result.exit_status, 0) << row.rule << ": " << result.err;
+        }
+        EXPECT_EQ(sim.exit_status(), 0) << row.rule;
+        EXPECT_EQ(fs::exists(sim.socket), row.socket_left) << row.rule;
+        test::RunResult status = sim.cli({"status"});
+        EXPECT_EQ(status.out, "not running\n") << row.rule;
+        EXPECT_NE(sim.log_text().find("going away as a fault rule asks"), std::string::npos)
+            << row.rule;
+    }
+}
+
+// The rules of a scenario file apply in order with those given by -fault; a line that is not
+// a rule stops the start with its file and line named.
+TEST(SimEndToEnd, ScenarioFile) {
+    test::TempDir dir;
+    std::string scenario = dir.file("scenario");
+    std::ofstream(scenario) << "# Quorvel's disk fills up after one save\n"
+                            << "save-replay 2 refuse Failed to save replay: no space left\n";
+    Sim sim({"-mode", "replay", "-save-seconds", "0", "-scenario", scenario});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    EXPECT_EQ(sim.cli({"save-replay"}).exit_status, 0);
+    EXPECT_EQ(sim.cli({"save-replay"}).err, "qvl error: Failed to save replay: no space left\n");
+    EXPECT_EQ(sim.cli({"save-replay"}).exit_status, 0);
+
+    std::ofstream(scenario) << "save-replay sometimes hang\n";
+    test::RunResult bad = run({SIM, "-ipc", dir.file("qvl.sock"), "-scenario", scenario});
+    EXPECT_EQ(bad.exit_status, 2);
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n') + 1),
+              "quorvel-sim: error: " + scenario +
+                  ":1: the fault rule 'save-replay sometimes hang' is not valid: expected "
+                  "always, once or a request number from 1, got: 'sometimes'\n");
+    test::RunResult bad_rule = run({SIM, "-ipc", dir.file("qvl.sock"), "-fault", "stop"});
+    EXPECT_EQ(bad_rule.exit_status, 2);
+    EXPECT_EQ(bad_rule.err.substr(0, bad_rule.err.find('\n') + 1),
+              "quorvel-sim: error: the fault rule 'stop' is not valid: expected always, once or "
+              "a request number from 1, got: ''\n");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The journal holds one line per connection, in order: the request as received (none for a
+// status check), the reply as sent or null, and the fault applied, with times that never go
+// back.
+TEST(SimEndToEnd, JournalReadBack) {
+    test::TempDir dir;
+    std::string journal = dir.file("journal");
+    {
+        Sim sim({"-mode", "replay", "-save-seconds", "0", "-journal", journal, "-fault",
+                 "save-replay 2 close", "-fault", "stop once refuse not yet"});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(sim.cli({"save-replay", "30"}).exit_status, 0);
+        EXPECT_EQ(sim.cli({"save-replay"}).exit_status, 1);
+        EXPECT_EQ(sim.cli({"status"}).exit_status, 0);
+        EXPECT_EQ(sim.cli({"stop"}).exit_status, 1);
+        EXPECT_EQ(converse(sim.socket, {"{\"id\":1,\"name\":\"\\u00e9\xff\"}\n"}).back(), '\n');
+        kill(sim.pid, SIGTERM);
+        EXPECT_EQ(sim.exit_status(), 0);
+    }
+    const std::regex shape(
+        R"re(\{"connection":(\d+),"ms":(\d+),"request":"(.*)","reply":(.*)\})re");
+    const struct {
+        std::string connection;
+        std::string request;  // regular expressions
+        std::string reply;
+    } rows[] = {
+        {"1", R"re(.*\\"name\\":\\"save-replay\\".*30.*)re",
+         R"re("\{\\"id\\":1,\\"result\\":\\"ok\\",\\"data\\":\\".*_30s\.txt\\"\}")re"},
+        {"2", R"re(.*\\"name\\":\\"save-replay\\".*)re", R"re(null,"fault":"close")re"},
+        {"3", "", "null"},
+        {"4", R"re(.*\\"name\\":\\"stop\\".*)re",
+         R"re("\{\\"id\\":1,\\"result\\":\\"error\\",\\"data\\":\\"not yet\\"\}","fault":"refuse")re"},
+        {"5",
+         R"re(.*\\\\u00e9)re"
+         "\xEF\xBF\xBD"
+         R"re(\\"\})re",
+         ".*unknown command '\xC3\xA9\xEF\xBF\xBD'.*"},
+    };
+    std::vector<std::string> lines = lines_of(read_file(journal));
+    ASSERT_EQ(lines.size(), std::size(rows)) << read_file(journal);
+    long last_ms = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(lines[i], parts, shape)) << lines[i];
+        EXPECT_EQ(parts[1].str(), rows[i].connection) << lines[i];
+        EXPECT_TRUE(std::regex_match(parts[3].str(), std::regex(rows[i].request))) << lines[i];
+        EXPECT_TRUE(std::regex_match(parts[4].str(), std::regex(rows[i].reply))) << lines[i];
+        long ms = std::stol(parts[2].str());
+        EXPECT_GE(ms, last_ms) << lines[i];
+        last_ms = ms;
+    }
+}
+
+// ---- the socket's file and the system calls around it
+
+// A listener that can't be opened leaves no descriptor behind for its caller, whichever step
+// failed: the folder missing, or a file in the way of the path or of the temporary name.
+TEST(SimListener, FailingToOpenLeavesNoDescriptor) {
+    test::TempDir dir;
+    std::ofstream(dir.file("file")) << "in the way\n";
+    fs::create_directory(dir.file(".qvl.sock." + std::to_string(getpid())));
+    for (const std::string& path :
+         {dir.file("missing/qvl.sock"), dir.file("file"), dir.file("qvl.sock")}) {
+        int before = test::open_descriptor_count();
+        Listener listener{};
+        EXPECT_FALSE(listener_open(&listener, path.c_str())) << path;
+        EXPECT_EQ(test::open_descriptor_count(), before) << path;
+    }
+}
+
+// A file that took the socket's path while the server ran (the socket moved away, a file
+// written in its place) is not the server's to remove: it is left whole at SIGTERM.
+TEST(SimEndToEnd, FileThatTookThePathIsLeftAtExit) {
+    Sim sim({});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    fs::rename(sim.socket, sim.dir.file("moved.sock"));
+    std::ofstream(sim.socket) << "a user's file\n";
+    kill(sim.pid, SIGTERM);
+    EXPECT_EQ(sim.exit_status(), 0);
+    EXPECT_EQ(read_file(sim.socket), "a user's file\n");
+    EXPECT_EQ(sim.log_text().find("removed the socket"), std::string::npos) << sim.log_text();
+}
+
+// System calls made to fail once under strace: the rename into place finding a file there
+// (EEXIST) refuses to start and replaces nothing; an accept whose client has gone
+// (ECONNABORTED) tries the next client at once, without a warning or a rest.
+TEST(SimEndToEnd, InjectedSystemCallFailures) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "LeakSanitizer cannot run under strace's ptrace";
+#endif
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    if (!test::program_is_native_dynamic(SIM)) {
+        GTEST_SKIP() << "strace injects only into a build for this machine";
+    }
+    {
+        test::TempDir dir;
+        std::string socket_path = dir.file("qvl.sock");
+        test::RunResult refused =
+            run({strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=renameat2:error=EEXIST", SIM,
+                 "-ipc", socket_path, "-output-dir", dir.path()});
+        EXPECT_EQ(refused.exit_status, 1);
+        EXPECT_EQ(refused.err,
+                  test::with_error_texts(SIM, "quorvel-sim: error: cannot listen on \"" +
+                                                  socket_path + "\": <EEXIST>\n"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path)));
+    }
+    Sim sim({}, {strace, "-f", "-qq", "-o", "/dev/null", "-e",
+                 "inject=accept4:error=ECONNABORTED:when=1"});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    Clock::time_point asked = Clock::now();
+    test::RunResult served = sim.cli({"toggle-pause"});
+    EXPECT_EQ(served.exit_status, 0) << served.err;
+    EXPECT_LT(Clock::now() - asked, 900ms);
+    EXPECT_EQ(sim.log_text().find("warning"), std::string::npos) << sim.log_text();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ipc.h"
 #include "json.h"
 #include "options.h"
+#include "reply.h"
 #include "save_file.h"
 #include "table.h"
 
@@ -42,8 +43,8 @@ SimAction handle(SimState* state, const std::string& request, std::int64_t now_m
 std::string reply_bytes(std::int64_t id, bool ok, const std::string* data) {
     char line[IPC_REPLY_BUFFER_SIZE];
     std::size_t length =
-        sim_format_reply(line, sizeof(line), id, ok, data != nullptr ? data->data() : nullptr,
-                         data != nullptr ? data->size() : 0);
+        reply_format(line, sizeof(line), id, ok, data != nullptr ? data->data() : nullptr,
+                     data != nullptr ? data->size() : 0);
     return {line, length};
 }
 
@@ -587,7 +588,7 @@ TEST(SimReply, PrintableTextForTheLog) {
     };
     for (const auto& c : cases) {
         std::vector<char> out(c.size);
-        EXPECT_EQ(sim_printable_text(c.text, out.data(), out.size()), c.printed) << c.text;
+        EXPECT_EQ(reply_printable_text(c.text, out.data(), out.size()), c.printed) << c.text;
     }
 }
 
@@ -615,7 +616,7 @@ TEST(SimReply, BufferTooSmallForTheDataKeepsTheLineWhole) {
     };
     for (const auto& c : cases) {
         std::vector<char> out(c.size);
-        std::size_t length = sim_format_reply(out.data(), out.size(), 1, false, "abc", 3);
+        std::size_t length = reply_format(out.data(), out.size(), 1, false, "abc", 3);
         EXPECT_EQ(std::string(out.data(), length), c.line) << c.size;
     }
 }

@@ -117,6 +117,11 @@ void table_start_save(Table* table, std::size_t slot, std::int64_t due_ms) {
     table->slots[slot].deadline_ms = due_ms;
 }
 
+void table_hold(Table* table, std::size_t slot) {
+    table->slots[slot].phase = TABLE_HOLDING;
+    table->slots[slot].deadline_ms = -1;
+}
+
 void table_free(Table* table, std::size_t slot) {
     table->slots[slot].phase = TABLE_FREE;
     table->accept_paused_until_ms = 0;
@@ -134,7 +139,7 @@ void table_accept_failed(Table* table, std::int64_t now_ms) {
 }
 
 TableDue table_due(const TableSlot* slot, std::int64_t now_ms) {
-    if (slot->phase == TABLE_FREE || now_ms < slot->deadline_ms) {
+    if (slot->phase == TABLE_FREE || slot->phase == TABLE_HOLDING || now_ms < slot->deadline_ms) {
         return TABLE_DUE_NOTHING;
     }
     return slot->phase == TABLE_SAVING ? TABLE_DUE_SAVE : TABLE_DUE_TIMED_OUT;
@@ -157,7 +162,7 @@ std::int64_t table_next_wake(const Table* table, std::int64_t now_ms) {
         }
     };
     for (std::size_t i = 0; i < table->capacity; ++i) {
-        if (table->slots[i].phase != TABLE_FREE) {
+        if (table->slots[i].phase == TABLE_READING || table->slots[i].phase == TABLE_SAVING) {
             consider(table->slots[i].deadline_ms);
         }
     }

@@ -23,7 +23,9 @@ inline constexpr std::int64_t TABLE_ACCEPT_RETRY_MS = 1000;
 enum TablePhase : std::uint32_t {
     TABLE_FREE = 0,     // nothing
     TABLE_READING = 1,  // a connection whose request line is not complete yet
-    TABLE_SAVING = 2,   // a connection whose request is answered once its save is written
+    TABLE_SAVING = 2,   // a connection answered at its deadline: once its save is written, or
+                        // its reply is held back on request
+    TABLE_HOLDING = 3,  // a connection never answered on request; closed when its client goes
 };
 
 /// One connection as the policy sees it.
@@ -94,6 +96,9 @@ unsigned long long table_count_turned_away(Table* table);
 /// Marks `slot` as waiting for a save that is due at `due_ms`.
 void table_start_save(Table* table, std::size_t slot, std::int64_t due_ms);
 
+/// Marks `slot` as held without an answer and without a deadline. It never gives way.
+void table_hold(Table* table, std::size_t slot);
+
 /// Frees `slot`. A descriptor has been freed with it, so accepting no longer rests.
 void table_free(Table* table, std::size_t slot);
 
@@ -107,7 +112,7 @@ void table_accept_failed(Table* table, std::int64_t now_ms);
 /// Returns what is due for `slot` at `now_ms`.
 TableDue table_due(const TableSlot* slot, std::int64_t now_ms);
 
-/// Returns whether a save is in progress.
+/// Returns whether a save, or a reply held back, is in progress.
 bool table_has_saves(const Table* table);
 
 /// Returns the monotonic time at which the server must next look at the table: the nearest

@@ -289,7 +289,6 @@ bool json_value_to_int64(const JsonValue* value, std::int64_t* out) {
 }
 
 void json_escape_string(char* out, std::size_t out_size, std::string_view text) {
-    static constexpr char HEX_DIGITS[] = "0123456789abcdef";
     out[0] = '\0';
     std::size_t position = 0;
     for (char c : text) {
@@ -317,8 +316,8 @@ void json_escape_string(char* out, std::size_t out_size, std::string_view text) 
                     piece[1] = 'u';
                     piece[2] = '0';
                     piece[3] = '0';
-                    piece[4] = HEX_DIGITS[byte >> 4];
-                    piece[5] = HEX_DIGITS[byte & 0xF];
+                    piece[4] = JSON_HEX_DIGITS[byte >> 4];
+                    piece[5] = JSON_HEX_DIGITS[byte & 0xF];
                     piece_length = 6;
                 } else {
                     piece[0] = static_cast<char>(byte);

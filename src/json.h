@@ -63,6 +63,9 @@ inline bool json_value_equals(const JsonValue* value, const char* text) {
 /// Returns false, leaving `*out` untouched, for any other token or an out-of-range value.
 bool json_value_to_int64(const JsonValue* value, std::int64_t* out);
 
+/// The digits of a \u escape, lower case; also those of the stand-in's \x log escapes.
+inline constexpr char JSON_HEX_DIGITS[] = "0123456789abcdef";
+
 /// Writes `text` escaped as a JSON string body (no quotes) into `out`, always NUL-terminated;
 /// a NUL byte in `text` is escaped like any control byte. An escape that does not fit whole
 /// with the terminator is dropped with all that follows.

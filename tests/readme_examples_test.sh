@@ -202,6 +202,18 @@ run "$clip_path" save-clip
 expect_status 1 "save-clip without a Quorvel"
 grep -q '^No clip saved|' "$tmp/notified" || fail "save-clip's failure was not notified"
 
+# --- Testing your scripts: the test of save-clip under each fault, as printed, with save-clip
+# on PATH as installed above; every case passes and no clip is kept.
+rm -f "$tmp/notified"
+clips_before=$(count_files "$clips")
+faults_test=$(block '# test-save-clip: save-clip under Quorvel'"'"'s failures, played by quorvel-sim.')
+run "$clip_path" sh "$faults_test"
+expect_status 0 "the test of save-clip under faults"
+printf 'ok: %s\n' "refused" "dies in the middle of the save" "answers garbage" \
+    "never answers, ended by timeout" "not running" | diff - "$tmp/out" ||
+    fail "the test of save-clip under faults printed otherwise (> printed)"
+(($(count_files "$clips") == clips_before)) || fail "the test of save-clip under faults kept a clip"
+
 # --- Scripting against quorvel-sim: the session as printed, then a wait for quorvel-sim, which
 # its `stop` ends.
 session=$(block 'until qvl-cli -ipc "$sock" status >/dev/null; do sleep 0.1; done   # until it listens')

@@ -446,13 +446,14 @@ bool program_is_native_dynamic(const std::string& path) {
 std::string with_error_texts(const std::string& program, const std::string& text) {
     // The errors the programs may report in the tests' cases; add one here to use it.
     static const std::map<std::string, int> NUMBERS = {
-        {"EACCES", EACCES},   {"EADDRINUSE", EADDRINUSE},
-        {"EBADF", EBADF},     {"ECONNRESET", ECONNRESET},
-        {"EFBIG", EFBIG},     {"EINVAL", EINVAL},
-        {"EIO", EIO},         {"EMFILE", EMFILE},
-        {"ENFILE", ENFILE},   {"ENOENT", ENOENT},
-        {"ENOMEM", ENOMEM},   {"ENOSPC", ENOSPC},
-        {"ENOTDIR", ENOTDIR}, {"EPIPE", EPIPE},
+        {"EACCES", EACCES}, {"EADDRINUSE", EADDRINUSE},
+        {"EBADF", EBADF},   {"ECONNRESET", ECONNRESET},
+        {"EEXIST", EEXIST}, {"EFBIG", EFBIG},
+        {"EINVAL", EINVAL}, {"EIO", EIO},
+        {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
+        {"ENOENT", ENOENT}, {"ENOMEM", ENOMEM},
+        {"ENOSPC", ENOSPC}, {"ENOTDIR", ENOTDIR},
+        {"EPIPE", EPIPE},
     };
     static std::map<std::pair<std::string, int>, std::string> known;
     std::string helper = (std::filesystem::path(program).parent_path() / "test_strerror").string();

@@ -1,0 +1,319 @@
+// quorvel-sim's faults on request: the rules a test gives on the command line or in a scenario
+// file, read from their one-line form, and the pure choice of the rule for each request.
+#include "fault.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "options.h"
+
+namespace {
+
+// The kinds a rule names, by the word it uses; the timed rules take only exit and crash.
+struct KindName {
+    const char* word;
+    FaultKind kind;
+};
+
+constexpr KindName KIND_NAMES[] = {
+    {"refuse", FAULT_REFUSE}, {"delay", FAULT_DELAY},       {"hang", FAULT_HANG},
+    {"close", FAULT_CLOSE},   {"not-json", FAULT_NOT_JSON}, {"wrong-id", FAULT_WRONG_ID},
+    {"cut", FAULT_CUT},       {"exit", FAULT_EXIT},         {"crash", FAULT_CRASH},
+};
+
+// Longest scenario file read, and longest line in it.
+constexpr std::size_t SCENARIO_SIZE = 16384;
+
+__attribute__((format(printf, 3, 4))) bool rule_error(char* error, std::size_t error_size,
+                                                      const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    (void)vsnprintf(error, error_size, format, args);
+    va_end(args);
+    return false;
+}
+
+// The views are cut with remove_prefix and by length, never substr, whose range check would
+// bring in the C++ runtime library.
+
+// Drops the spaces at the start of `*text`.
+void skip_spaces(std::string_view* text) {
+    std::size_t start = text->find_first_not_of(' ');
+    text->remove_prefix(start == std::string_view::npos ? text->size() : start);
+}
+
+// The part of `text` before its first `byte`, or all of it.
+std::string_view before(std::string_view text, char byte) {
+    std::size_t end = text.find(byte);
+    return {text.data(), end == std::string_view::npos ? text.size() : end};
+}
+
+// Splits off the next word of `*rest`, skipping the spaces before it.
+std::string_view next_word(std::string_view* rest) {
+    skip_spaces(rest);
+    std::string_view word = before(*rest, ' ');
+    rest->remove_prefix(word.size());
+    return word;
+}
+
+// A whole number from 1 to 10^9, digits only.
+bool parse_count(std::string_view word, unsigned long long* out) {
+    constexpr unsigned long long MOST = 1000000000;
+    unsigned long long value = 0;
+    for (char c : word) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long long>(c - '0');
+        if (value > MOST) {
+            return false;
+        }
+    }
+    *out = value;
+    return !word.empty() && value >= 1;
+}
+
+bool parse_seconds(std::string_view word, std::int64_t* ms_out) {
+    char text[32];
+    if (word.empty() || word.size() >= sizeof(text)) {
+        return false;
+    }
+    std::memcpy(text, word.data(), word.size());
+    text[word.size()] = '\0';
+    return options_parse_seconds(text, ms_out);
+}
+
+bool parse_when(std::string_view word, FaultRule* rule) {
+    if (word == "always") {
+        rule->nth = 0;
+        return true;
+    }
+    if (word == "once") {
+        rule->nth = 1;
+        return true;
+    }
+    return parse_count(word, &rule->nth);
+}
+
+bool parse_kind(std::string_view word, FaultKind* kind_out) {
+    for (const KindName& name : KIND_NAMES) {
+        if (word == name.word) {
+            *kind_out = name.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads the fault and its argument from `rest`, the words after WHEN.
+bool parse_fault(std::string_view rest, FaultRule* rule, char* error, std::size_t error_size) {
+    std::string_view word = next_word(&rest);
+    if (!parse_kind(word, &rule->kind)) {
+        return rule_error(error, error_size,
+                          "expected a fault (refuse, delay, hang, close, not-json, wrong-id, cut, "
+                          "exit or crash), got: '%.*s'",
+                          static_cast<int>(word.size()), word.data());
+    }
+    std::string_view argument = rest;
+    skip_spaces(&argument);
+    std::string_view number = before(argument, ' ');
+    unsigned long long bytes = 0;
+    switch (rule->kind) {
+        case FAULT_REFUSE:
+            if (argument.empty() || argument.size() >= sizeof(rule->text)) {
+                return rule_error(error, error_size,
+                                  "refuse needs its failure text, of at most %zu bytes",
+                                  sizeof(rule->text) - 1);
+            }
+            std::memcpy(rule->text, argument.data(), argument.size());
+            rule->text[argument.size()] = '\0';
+            return true;
+        case FAULT_DELAY:
+            if (number.size() != argument.size() || !parse_seconds(number, &rule->delay_ms)) {
+                return rule_error(error, error_size,
+                                  "delay needs seconds from 0 to 3600 with at most three "
+                                  "decimals, got: '%.*s'",
+                                  static_cast<int>(argument.size()), argument.data());
+            }
+            return true;
+        case FAULT_CUT:
+            if (number.size() != argument.size() || !parse_count(number, &bytes)) {
+                return rule_error(error, error_size,
+                                  "cut needs a number of bytes from 1, got: '%.*s'",
+                                  static_cast<int>(argument.size()), argument.data());
+            }
+            rule->cut_bytes = static_cast<std::size_t>(bytes);
+            return true;
+        default:
+            if (!argument.empty()) {
+                return rule_error(error, error_size, "%.*s takes no argument, got: '%.*s'",
+                                  static_cast<int>(word.size()), word.data(),
+                                  static_cast<int>(argument.size()), argument.data());
+            }
+            return true;
+    }
+}
+
+// "after SECONDS exit|crash", the words after "after".
+bool parse_timed(std::string_view rest, FaultRule* rule, char* error, std::size_t error_size) {
+    std::string_view seconds = next_word(&rest);
+    std::string_view word = next_word(&rest);
+    if (!parse_seconds(seconds, &rule->after_ms)) {
+        return rule_error(error, error_size,
+                          "after needs seconds from 0 to 3600 with at most three decimals, "
+                          "got: '%.*s'",
+                          static_cast<int>(seconds.size()), seconds.data());
+    }
+    if (!parse_kind(word, &rule->kind) || (rule->kind != FAULT_EXIT && rule->kind != FAULT_CRASH) ||
+        !next_word(&rest).empty()) {
+        return rule_error(error, error_size, "a timed rule ends with exit or crash");
+    }
+    return true;
+}
+
+bool matches(const FaultRule* rule, FaultRequest request) {
+    if (rule->after_ms != -1) {
+        return false;
+    }
+    if (rule->command == FAULT_ANY_COMMAND) {
+        return rule->nth == 0 || rule->nth == request.nth;
+    }
+    return rule->command == request.command && (rule->nth == 0 || rule->nth == request.nth_of_its);
+}
+
+}  // namespace
+
+bool fault_parse_rule(const char* text, FaultRule* rule, char* error, std::size_t error_size) {
+    *rule = {.command = FAULT_ANY_COMMAND,
+             .nth = 0,
+             .after_ms = -1,
+             .kind = FAULT_NONE,
+             .delay_ms = 0,
+             .cut_bytes = 0,
+             .text = ""};
+    std::string_view rest(text);
+    std::string_view command = next_word(&rest);
+    if (command == "after") {
+        return parse_timed(rest, rule, error, error_size);
+    }
+    if (command != "any") {
+        rule->command = sim_command_index(command);
+        if (rule->command == -1) {
+            return rule_error(error, error_size,
+                              "expected a command name, 'any' or 'after', got: '%.*s'",
+                              static_cast<int>(command.size()), command.data());
+        }
+    }
+    std::string_view when = next_word(&rest);
+    if (!parse_when(when, rule)) {
+        return rule_error(error, error_size,
+                          "expected always, once or a request number from 1, got: '%.*s'",
+                          static_cast<int>(when.size()), when.data());
+    }
+    return parse_fault(rest, rule, error, error_size);
+}
+
+bool fault_add_rule(FaultTable* table, const char* text, char* error, std::size_t error_size) {
+    if (table->count == FAULT_MAX_RULES) {
+        return rule_error(error, error_size, "at most %zu fault rules can be given",
+                          FAULT_MAX_RULES);
+    }
+    char detail[FAULT_TEXT_SIZE];
+    if (!fault_parse_rule(text, &table->rules[table->count], detail, sizeof(detail))) {
+        return rule_error(error, error_size, "the fault rule '%s' is not valid: %s", text, detail);
+    }
+    ++table->count;
+    return true;
+}
+
+// The file is read whole into a fixed buffer: a scenario is a few lines. A read is retried on
+// EINTR; 0 is its end.
+bool fault_read_scenario(FaultTable* table, const char* path, char* error, std::size_t error_size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        return rule_error(error, error_size, "cannot read the scenario \"%s\": %s", path,
+                          strerror(errno));
+    }
+    char contents[SCENARIO_SIZE];
+    std::size_t length = 0;
+    ssize_t n = 0;
+    while (length < sizeof(contents) &&
+           ((n = read(fd, contents + length, sizeof(contents) - length)) > 0 ||
+            (n == -1 && errno == EINTR))) {
+        length += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    int read_error = errno;
+    close(fd);
+    if (n == -1) {
+        return rule_error(error, error_size, "cannot read the scenario \"%s\": %s", path,
+                          strerror(read_error));
+    }
+    if (length == sizeof(contents)) {
+        return rule_error(error, error_size, "the scenario \"%s\" is larger than %zu bytes", path,
+                          sizeof(contents) - 1);
+    }
+    std::string_view rest(contents, length);
+    for (int number = 1; !rest.empty(); ++number) {
+        std::string_view line = before(rest, '\n');
+        rest.remove_prefix(line.size() < rest.size() ? line.size() + 1 : line.size());
+        std::size_t start = line.find_first_not_of(" \t\r");
+        if (start == std::string_view::npos || line[start] == '#') {
+            continue;
+        }
+        char text[FAULT_TEXT_SIZE + 32];
+        if (line.size() >= sizeof(text)) {
+            return rule_error(error, error_size, "%s:%d: the line is too long", path, number);
+        }
+        std::memcpy(text, line.data(), line.size());
+        text[line.size() - (line.back() == '\r' ? 1 : 0)] = '\0';
+        char detail[OPTIONS_ERROR_SIZE];
+        if (!fault_add_rule(table, text, detail, sizeof(detail))) {
+            return rule_error(error, error_size, "%s:%d: %s", path, number, detail);
+        }
+    }
+    return true;
+}
+
+FaultRequest fault_count(FaultTable* table, int command) {
+    ++table->requests;
+    FaultRequest request{.command = command, .nth = table->requests, .nth_of_its = 0};
+    if (command >= 0 && command < static_cast<int>(SIM_COMMAND_COUNT)) {
+        request.nth_of_its = ++table->by_command[command];
+    }
+    return request;
+}
+
+const FaultRule* fault_pick(const FaultTable* table, FaultRequest request) {
+    for (std::size_t i = 0; i < table->count; ++i) {
+        if (matches(&table->rules[i], request)) {
+            return &table->rules[i];
+        }
+    }
+    return nullptr;
+}
+
+const FaultRule* fault_timed_rule(const FaultTable* table) {
+    const FaultRule* first = nullptr;
+    for (std::size_t i = 0; i < table->count; ++i) {
+        const FaultRule* rule = &table->rules[i];
+        if (rule->after_ms != -1 && (first == nullptr || rule->after_ms < first->after_ms)) {
+            first = rule;
+        }
+    }
+    return first;
+}
+
+const char* fault_kind_name(FaultKind kind) {
+    for (const KindName& name : KIND_NAMES) {
+        if (name.kind == kind) {
+            return name.word;
+        }
+    }
+    return "none";
+}
