@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks that the version set in CMakeLists.txt (project()) is the newest one in
-# debian/changelog, which names the Debian package's version, and in CHANGELOG.md, whose newest
-# heading must read "## <version> - <YYYY-MM-DD>".
+# Checks that the version set in CMakeLists.txt (project()) is the newest one in CHANGELOG.md,
+# whose newest heading must read "## <version> - <YYYY-MM-DD>", and the upstream part of the
+# newest in debian/changelog, which reads "<version>-<Debian revision>".
 # usage: version_test.sh <project version> <source dir>
 set -uo pipefail
 
@@ -9,7 +9,13 @@ version=$1
 source=$2
 
 # The first line of a Debian changelog: "<package> (<version>) <distribution>; urgency=...".
+# A version without a revision is a native package's, which this one is not.
 debian=$(sed -n '1s/^qvl-cli (\([^)]*\)) .*/\1/p' "$source/debian/changelog")
+if [[ $debian =~ ^(.+)-[0-9][0-9A-Za-z.+~]*$ ]]; then
+    debian=${BASH_REMATCH[1]}
+else
+    debian="$debian, without a Debian revision"
+fi
 markdown=$(sed -n 's/^## \([^ ]*\) - [0-9]\{4\}-[0-9]\{2\}-[0-9]\{2\}$/\1/p' "$source/CHANGELOG.md" |
     head -1)
 
