@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the source tarball and the recipes that packaging/dist.cmake writes for it: the
-# tarball holds every file of the last commit below qvl-cli-<version>/ and carries the commit's
+# tarball holds every file of the last commit but debian/ below qvl-cli-<version>/ and carries the commit's
 # time; the PKGBUILD (read as makepkg reads it, by sourcing it) and the spec (read by rpmspec)
 # name the project's version, the tarball and its SHA-256.
 # Exits 77 (skipped) when the source tree is not the top of a git clone (a tarball's tree, say).
@@ -35,8 +35,12 @@ tarball=$tmp/$name.tar.gz
 [[ -f $tarball ]] || { echo "FAIL: no $name.tar.gz"; exit 1; }
 sha256=$(sha256sum "$tarball" | cut -d' ' -f1)
 
-# Every file of the last commit, and nothing else, below one folder named after the version.
-expected=$(git -C "$source" ls-tree -r --name-only HEAD | sed "s|^|$name/|" | LC_ALL=C sort)
+# Every file of the last commit but those .gitattributes marks export-ignore (debian/, which
+# the Debian source package carries), and nothing else, below one folder named after the version.
+expected=$(git -C "$source" ls-tree -r --name-only HEAD |
+    git -C "$source" check-attr --stdin export-ignore | awk -F': ' '$3 != "set" {print $1}' |
+    sed "s|^|$name/|" | LC_ALL=C sort)
+[[ $expected != *"$name/debian/"* ]] || fail "debian/ is not marked export-ignore"
 got=$(tar -tzf "$tarball" | grep -v '/$' | LC_ALL=C sort)
 [[ $got == "$expected" ]] ||
     fail "the tarball's files (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
