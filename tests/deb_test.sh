@@ -29,6 +29,7 @@ expected=$(sort <<EOF
 -rwxr-xr-x ./usr/bin/qvl-cli
 -rw-r--r-- ./usr/share/bash-completion/completions/quorvel-sim
 -rw-r--r-- ./usr/share/bash-completion/completions/qvl-cli
+-rw-r--r-- ./usr/share/doc/qvl-cli/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/qvl-cli/changelog.gz
 -rw-r--r-- ./usr/share/doc/qvl-cli/copyright
 -rw-r--r-- ./usr/share/fish/vendor_completions.d/quorvel-sim.fish
