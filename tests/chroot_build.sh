@@ -41,11 +41,11 @@ chroot_run "$system" apt-get build-dep -y -qq --no-install-recommends "/build/$n
 echo "== dpkg-buildpackage in the clean system"
 chroot_run "$system" useradd --create-home builder
 chroot_run "$system" chown -R builder: /build
-as_builder=(setpriv --reuid=builder --regid=builder --init-groups env HOME=/home/builder)
-chroot_run "$system" "${as_builder[@]}" dpkg-source --extract "/build/$name" /build/qvl-cli \
-    >/dev/null
+as_builder=(setpriv --reuid=builder --regid=builder --init-groups env)
+chroot_run "$system" "${as_builder[@]}" HOME=/home/builder \
+    dpkg-source --extract "/build/$name" /build/qvl-cli >/dev/null
 status=0
-chroot_run "$system" "${as_builder[@]}" --chdir=/build/qvl-cli \
+chroot_run "$system" "${as_builder[@]}" --chdir=/build/qvl-cli HOME=/home/builder \
     DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage --build=binary --no-sign \
     >"$out/build.log" 2>&1 || status=$?
 cp "$system"/build/*.deb "$out/" 2>/dev/null || true
