@@ -37,11 +37,18 @@ sha256=$(sha256sum "$tarball" | cut -d' ' -f1)
 
 # Every file of the last commit but those .gitattributes marks export-ignore (debian/, which
 # the Debian source package carries), and nothing else, below one folder named after the version.
-expected=$(git -C "$source" ls-tree -r --name-only HEAD |
-    git -C "$source" check-attr --stdin export-ignore | awk -F': ' '$3 != "set" {print $1}' |
+# The attribute may be set on a folder (git archive then leaves out all below it), so folders
+# are listed too (-t) and a file below an ignored folder is left out with it.
+expected=$(git -C "$source" ls-tree -r -t --name-only HEAD |
+    git -C "$source" check-attr --stdin export-ignore |
+    awk -F': ' '$3 == "set" {ignored[$1] = 1} {path[NR] = $1}
+        END {for (i = 1; i <= NR; i++) {
+            p = path[i]; keep = !(p in ignored)
+            for (q = p; keep && sub(/\/[^\/]*$/, "", q);) keep = !(q in ignored)
+            if (keep) print p}}' |
     sed "s|^|$name/|" | LC_ALL=C sort)
 [[ $expected != *"$name/debian/"* ]] || fail "debian/ is not marked export-ignore"
-got=$(tar -tzf "$tarball" | grep -v '/$' | LC_ALL=C sort)
+got=$(tar -tzf "$tarball" | sed 's|/$||' | grep -vx "$name" | LC_ALL=C sort)
 [[ $got == "$expected" ]] ||
     fail "the tarball's files (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
 stamp=$(tar -xzOf "$tarball" "$name/cmake/source-date.txt" | grep -E '^[0-9]+$')
