@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the source tarball and the recipes that packaging/dist.cmake writes for it: the
-# tarball holds every file of the last commit but debian/ below qvl-cli-<version>/ and carries the commit's
-# time; the PKGBUILD (read as makepkg reads it, by sourcing it) and the spec (read by rpmspec)
-# name the project's version, the tarball and its SHA-256.
+# tarball holds every file of the last commit but debian/ below qvl-cli-<version>/ and carries
+# the commit's time; the PKGBUILD (read as makepkg reads it, by sourcing it) and the spec (read by rpmspec)
+# name the project's version, the tarball and its SHA-256; release/run refuses a work tree
+# that differs from the last commit.
 # Exits 77 (skipped) when the source tree is not the top of a git clone (a tarball's tree, say).
 # usage: packaging_test.sh <source dir> <project version>
 # shellcheck source-path=SCRIPTDIR
@@ -69,5 +70,24 @@ else
     echo "rpmspec is not installed: qvl-cli.spec not read"
 fi
 
+# release/run builds from the last commit alone: in a clone with a changed file, or a file git
+# neither knows nor ignores, it refuses at once, names the file and builds nothing.
+git clone --quiet "$source" "$tmp/clone"
+for change in changed untracked; do
+    git -C "$tmp/clone" checkout --quiet -- .
+    rm -f "$tmp/clone/stray"
+    if [[ $change == changed ]]; then
+        echo >>"$tmp/clone/CHANGELOG.md"
+        file=CHANGELOG.md
+    else
+        touch "$tmp/clone/stray"
+        file=stray
+    fi
+    status=0
+    refusal=$("$tmp/clone/release/run" 2>&1) || status=$?
+    [[ $status == 1 && $refusal == *"differs from the last commit"*"$file"* ]] ||
+        fail "release/run with a $change file exited $status and printed: $refusal"
+    [[ ! -e $tmp/clone/build ]] || fail "release/run with a $change file built something"
+done
 ((failed == 0)) && echo "packaging: $name.tar.gz and the recipes for it agree"
 ((failed == 0))
