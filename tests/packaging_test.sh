@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the source tarball and the recipes that packaging/dist.cmake writes for it: the
 # tarball holds every file of the last commit but debian/ below qvl-cli-<version>/ and carries
-# the commit's time; the PKGBUILD (read as makepkg reads it, by sourcing it) and the spec (read by rpmspec)
-# name the project's version, the tarball and its SHA-256; release/run refuses a work tree
-# that differs from the last commit.
+# the commit's time; the PKGBUILD (read as makepkg reads it, by sourcing it) and the spec (read
+# by rpmspec) name the project's version, the tarball and its SHA-256; release/run refuses a
+# work tree that differs from the last commit.
 # Exits 77 (skipped) when the source tree is not the top of a git clone (a tarball's tree, say).
 # usage: packaging_test.sh <source dir> <project version>
 # shellcheck source-path=SCRIPTDIR
