@@ -184,9 +184,8 @@ void check_fault(const SimAction* action, const SimClock* now, std::string_view 
     check(length < sizeof(line) && line[length] == '\0');
     check(rule->kind != FAULT_CUT || length <= rule->cut_bytes);
     char journal[REPLY_JOURNAL_SIZE];
-    std::size_t journal_length =
-        reply_format_journal(journal, sizeof(journal), 1, 0, request, line, length,
-                             fault_kind_name(rule->kind));
+    std::size_t journal_length = reply_format_journal(journal, sizeof(journal), 1, 0, request, line,
+                                                      length, fault_kind_name(rule->kind));
     check(journal_length > 0 && journal[journal_length - 1] == '\n');
 }
 

@@ -370,7 +370,8 @@ void decide(SimState* state, std::string_view request_line, SimClock now, SimAct
     std::string_view raw(request.name.start,
                          static_cast<std::size_t>(request.name.end - request.name.start));
     char decoded[SIM_REQUEST_BUFFER_SIZE];
-    std::string_view name(decoded, json_unescape_string(bytes_slice(raw, 0, sizeof(decoded)), decoded));
+    std::string_view name(decoded,
+                          json_unescape_string(bytes_slice(raw, 0, sizeof(decoded)), decoded));
     action->command = sim_command_index(name);
     if (action->command == -1) {
         fail_unknown_command(name, action);
