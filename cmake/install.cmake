@@ -67,27 +67,9 @@ if(TARGET quorvel-sim)
     list(APPEND QVL_ZSH_COMPLETIONS "${PROJECT_SOURCE_DIR}/completions/_quorvel-sim")
 endif()
 
-# zsh searches <prefix>/share/zsh/site-functions as built upstream, and Debian's zsh does so
-# for /usr/local. Under /usr, though, Debian's zsh reads packaged completions from
-# /usr/share/zsh/vendor-completions; /usr/share/zsh/site-functions is not on its fpath. So by
-# default an install to /usr (the .deb) uses vendor-completions and any other prefix
-# site-functions; the choice waits until install time, as `cmake --install --prefix` may name
-# another prefix than the build's. Packagers of other distributions set the folder.
-set(QVL_ZSH_COMPLETION_DIR "" CACHE STRING
-    "Folder for the zsh completions, absolute or below the prefix (empty: \
-${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions for prefix /usr, else .../site-functions)")
-if(QVL_ZSH_COMPLETION_DIR STREQUAL "")
-    qvl_install_path(qvl_zsh_dir "${CMAKE_INSTALL_DATADIR}/zsh")
-    set(qvl_zsh_dir "${qvl_zsh_dir}/\${qvl_zsh_subdir}")
-else()
-    qvl_install_path(qvl_zsh_dir "${QVL_ZSH_COMPLETION_DIR}")
-endif()
-# file(INSTALL) adds DESTDIR itself.
-install(CODE "
-    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-        set(qvl_zsh_subdir vendor-completions)
-    else()
-        set(qvl_zsh_subdir site-functions)
-    endif()
-    file(INSTALL DESTINATION \"${qvl_zsh_dir}\" TYPE FILE FILES ${QVL_ZSH_COMPLETIONS})
-")
+# zsh searches <prefix>/share/zsh/site-functions as built upstream, and that is the folder by
+# default for every prefix. A distribution whose zsh reads packaged completions from elsewhere
+# names its folder: Debian's reads /usr/share/zsh/vendor-completions, which debian/rules sets.
+set(QVL_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/site-functions" CACHE STRING
+    "Folder for the zsh completions, absolute or below the prefix")
+install(FILES ${QVL_ZSH_COMPLETIONS} DESTINATION ${QVL_ZSH_COMPLETION_DIR})

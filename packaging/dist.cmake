@@ -1,7 +1,8 @@
 # Makes the source tarball of the last commit and the packaging recipes that build from it:
 #   cmake -DOUTPUT_DIR=<folder> -P packaging/dist.cmake
 # writes into <folder>:
-#   qvl-cli-<version>.tar.gz  every file of the last commit (HEAD) below qvl-cli-<version>/, as
+#   qvl-cli-<version>.tar.gz  every file of the last commit (HEAD) but those .gitattributes marks
+#                             export-ignore (debian/) below qvl-cli-<version>/, as
 #                             git archive packs it: entries in the commit's order, owned by
 #                             root, modes 0644 or 0755 and the commit's time; gzip -n leaves
 #                             its own name and time out. cmake/source-date.txt in it carries

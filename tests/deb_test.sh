@@ -29,10 +29,12 @@ expected=$(sort <<EOF
 -rwxr-xr-x ./usr/bin/qvl-cli
 -rw-r--r-- ./usr/share/bash-completion/completions/quorvel-sim
 -rw-r--r-- ./usr/share/bash-completion/completions/qvl-cli
+-rw-r--r-- ./usr/share/doc/qvl-cli/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/qvl-cli/changelog.gz
 -rw-r--r-- ./usr/share/doc/qvl-cli/copyright
 -rw-r--r-- ./usr/share/fish/vendor_completions.d/quorvel-sim.fish
 -rw-r--r-- ./usr/share/fish/vendor_completions.d/qvl-cli.fish
+-rw-r--r-- ./usr/share/lintian/overrides/qvl-cli
 -rw-r--r-- ./usr/share/man/man1/quorvel-sim.1.gz
 -rw-r--r-- ./usr/share/man/man1/qvl-cli.1.gz
 -rw-r--r-- ./usr/share/zsh/vendor-completions/_quorvel-sim

@@ -41,12 +41,12 @@ expected_files() {
     echo share/fish/vendor_completions.d/qvl-cli.fish
     echo share/man/man1/qvl-cli.1.gz
     echo share/doc/qvl-cli/LICENSE
-    echo "share/zsh/$zsh_dir/_qvl-cli"
+    echo "$zsh_dir/_qvl-cli"
     if [[ $with_sim == 1 ]]; then
         echo bin/quorvel-sim
         echo share/bash-completion/completions/quorvel-sim
         echo share/fish/vendor_completions.d/quorvel-sim.fish
-        echo "share/zsh/$zsh_dir/_quorvel-sim"
+        echo "$zsh_dir/_quorvel-sim"
     fi
     if [[ -f $source/man/quorvel-sim.1 ]]; then
         echo share/man/man1/quorvel-sim.1.gz
@@ -76,14 +76,14 @@ check_tree() {
     done
     cmp -s "$root/share/bash-completion/completions/qvl-cli" "$source/completions/qvl-cli.bash" ||
         fail "bash completion differs"
-    cmp -s "$root/share/zsh/$zsh_dir/_qvl-cli" "$source/completions/_qvl-cli" ||
+    cmp -s "$root/$zsh_dir/_qvl-cli" "$source/completions/_qvl-cli" ||
         fail "zsh completion differs"
     cmp -s "$root/share/fish/vendor_completions.d/qvl-cli.fish" "$source/completions/qvl-cli.fish" ||
         fail "fish completion differs"
     if [[ $with_sim == 1 ]]; then
         cmp -s "$root/share/bash-completion/completions/quorvel-sim" "$source/completions/qvl-cli.bash" ||
             fail "quorvel-sim's bash completion differs"
-        cmp -s "$root/share/zsh/$zsh_dir/_quorvel-sim" "$source/completions/_quorvel-sim" ||
+        cmp -s "$root/$zsh_dir/_quorvel-sim" "$source/completions/_quorvel-sim" ||
             fail "quorvel-sim's zsh completion differs"
         cmp -s "$root/share/fish/vendor_completions.d/quorvel-sim.fish" "$source/completions/quorvel-sim.fish" ||
             fail "quorvel-sim's fish completion differs"
@@ -116,8 +116,8 @@ if [[ $mode == packager ]]; then
     # The programs in the absolute folder (below DESTDIR), the rest below the prefix, and the
     # zsh completions in the folder given.
     expected=$({
-        expected_files functions/Completion/Unix | grep -v '^bin/' | sed 's|^|usr/|'
-        expected_files functions/Completion/Unix | sed -n "s|^bin/|${tmp#/}/absolute/bin/|p"
+        expected_files share/zsh/functions/Completion/Unix | grep -v '^bin/' | sed 's|^|usr/|'
+        expected_files share/zsh/functions/Completion/Unix | sed -n "s|^bin/|${tmp#/}/absolute/bin/|p"
     } | LC_ALL=C sort)
     compare_lists "$expected" "$got"
     for program in "$tmp/stage$tmp/absolute/bin"/*; do
@@ -128,9 +128,12 @@ else
     cmake --install "$build" --prefix "$tmp/prefix" --strip >/dev/null ||
         { echo "FAIL: cmake --install"; exit 1; }
     got=$(cd "$tmp/prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
-    compare_lists "$(expected_files site-functions | LC_ALL=C sort)" "$got"
+    # The zsh completions go to site-functions unless the build names another folder below
+    # the prefix (as debian/rules does).
+    zsh_dir=$(sed -n 's/^QVL_ZSH_COMPLETION_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+    compare_lists "$(expected_files "${zsh_dir:-share/zsh/site-functions}" | LC_ALL=C sort)" "$got"
     [[ -x $tmp/prefix/bin/qvl-cli ]] || fail "bin/qvl-cli is not executable"
-    check_tree "$tmp/prefix" site-functions
+    check_tree "$tmp/prefix" "${zsh_dir:-share/zsh/site-functions}"
 fi
 
 ((failed == 0)) && echo "install ($mode): all checks passed"

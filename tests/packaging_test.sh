@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks the source tarball and the recipes that packaging/dist.cmake writes for it: the
-# tarball holds every file of the last commit below qvl-cli-<version>/ and carries the commit's
-# time; the PKGBUILD (read as makepkg reads it, by sourcing it) and the spec (read by rpmspec)
-# name the project's version, the tarball and its SHA-256. Both shapes of the recipes: without
-# a release key, no signature; with one (QVL_SIGNING_KEY), the tarball's signature among the
-# sources, checked against the key (validpgpkeys, %gpgverify); a QVL_SIGNING_KEY that is not a
-# full fingerprint is refused.
+# tarball holds every file of the last commit but debian/ below qvl-cli-<version>/ and carries
+# the commit's time; the PKGBUILD (read as makepkg reads it, by sourcing it) and the spec (read
+# by rpmspec) name the project's version, the tarball and its SHA-256; release/run refuses a
+# work tree that differs from the last commit. Both shapes of the recipes: without a release
+# key, no signature; with one (QVL_SIGNING_KEY), the tarball's signature among the sources,
+# checked against the key (validpgpkeys, %gpgverify); a QVL_SIGNING_KEY that is not a full
+# fingerprint is refused.
 # Exits 77 (skipped) when the source tree is not the top of a git clone (a tarball's tree, say).
 # usage: packaging_test.sh <source dir> <project version>
 # shellcheck source-path=SCRIPTDIR
@@ -38,9 +39,20 @@ tarball=$tmp/$name.tar.gz
 [[ -f $tarball ]] || { echo "FAIL: no $name.tar.gz"; exit 1; }
 sha256=$(sha256sum "$tarball" | cut -d' ' -f1)
 
-# Every file of the last commit, and nothing else, below one folder named after the version.
-expected=$(git -C "$source" ls-tree -r --name-only HEAD | sed "s|^|$name/|" | LC_ALL=C sort)
-got=$(tar -tzf "$tarball" | grep -v '/$' | LC_ALL=C sort)
+# Every file of the last commit but those .gitattributes marks export-ignore (debian/, which
+# the Debian source package carries), and nothing else, below one folder named after the version.
+# The attribute may be set on a folder (git archive then leaves out all below it), so folders
+# are listed too (-t) and a file below an ignored folder is left out with it.
+expected=$(git -C "$source" ls-tree -r -t --name-only HEAD |
+    git -C "$source" check-attr --stdin export-ignore |
+    awk -F': ' '$3 == "set" {ignored[$1] = 1} {path[NR] = $1}
+        END {for (i = 1; i <= NR; i++) {
+            p = path[i]; keep = !(p in ignored)
+            for (q = p; keep && sub(/\/[^\/]*$/, "", q);) keep = !(q in ignored)
+            if (keep) print p}}' |
+    sed "s|^|$name/|" | LC_ALL=C sort)
+[[ $expected != *"$name/debian/"* ]] || fail "debian/ is not marked export-ignore"
+got=$(tar -tzf "$tarball" | sed 's|/$||' | grep -vx "$name" | LC_ALL=C sort)
 [[ $got == "$expected" ]] ||
     fail "the tarball's files (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
 stamp=$(tar -xzOf "$tarball" "$name/cmake/source-date.txt" | grep -E '^[0-9]+$')
@@ -97,5 +109,24 @@ else
     echo "rpmspec is not installed: qvl-cli.spec not read"
 fi
 
+# release/run builds from the last commit alone: in a clone with a changed file, or a file git
+# neither knows nor ignores, it refuses at once, names the file and builds nothing.
+git clone --quiet "$source" "$tmp/clone"
+for change in changed untracked; do
+    git -C "$tmp/clone" checkout --quiet -- .
+    rm -f "$tmp/clone/stray"
+    if [[ $change == changed ]]; then
+        echo >>"$tmp/clone/CHANGELOG.md"
+        file=CHANGELOG.md
+    else
+        touch "$tmp/clone/stray"
+        file=stray
+    fi
+    status=0
+    refusal=$("$tmp/clone/release/run" 2>&1) || status=$?
+    [[ $status == 1 && $refusal == *"differs from the last commit"*"$file"* ]] ||
+        fail "release/run with a $change file exited $status and printed: $refusal"
+    [[ ! -e $tmp/clone/build ]] || fail "release/run with a $change file built something"
+done
 ((failed == 0)) && echo "packaging: $name.tar.gz and the recipes for it agree"
 ((failed == 0))
