@@ -72,4 +72,8 @@ endif()
 # names its folder: Debian's reads /usr/share/zsh/vendor-completions, which debian/rules sets.
 set(QVL_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/site-functions" CACHE STRING
     "Folder for the zsh completions, absolute or below the prefix")
+# Empty, as a build tree configured by an earlier version may hold it, is the default too.
+if(QVL_ZSH_COMPLETION_DIR STREQUAL "")
+    set_property(CACHE QVL_ZSH_COMPLETION_DIR PROPERTY VALUE "${CMAKE_INSTALL_DATADIR}/zsh/site-functions")
+endif()
 install(FILES ${QVL_ZSH_COMPLETIONS} DESTINATION ${QVL_ZSH_COMPLETION_DIR})
