@@ -87,7 +87,13 @@ mkdir -p build/installed
 ln -sfn /usr/bin/qvl-cli build/installed/qvl-cli
 ln -sfn /usr/bin/quorvel-sim build/installed/quorvel-sim
 ln -sfn ../default/test_strerror build/installed/test_strerror
-ctest --preset installed || fail "the process-level tests against the installed programs"
+# A foreign architecture's programs run under qemu-user, where the tests held to wall-clock
+# limits would time the emulator rather than the programs: they run natively, against the
+# amd64 package and every other native build, and are left out here.
+emulated=()
+[[ $arch == "$(dpkg --print-architecture)" ]] || emulated=(--label-exclude '^timed$')
+ctest --preset installed "${emulated[@]}" ||
+    fail "the process-level tests against the installed programs"
 demo=build/installed/demo-$arch.txt
 demo/run /usr/bin >"$demo" || { cat "$demo"; fail "the demo against the installed programs"; }
 tail -1 "$demo"
