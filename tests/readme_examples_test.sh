@@ -3,6 +3,7 @@
 # from README.md itself (a change there is what runs here) and run by sh with a fake HOME, an
 # empty XDG_RUNTIME_DIR and the built programs on PATH, then judged by what a user would see:
 # the files saved and moved, the exit status, the lines printed and the notifications sent.
+# The release builder's signing lines are taken from PACKAGING.md, beside README.md, likewise.
 # Not run here: the lines that need root and apt (prerequisites, the Debian package; the apt
 # repository's are run by upgrade_test.sh, in a clean system), those CI and the demo test run
 # themselves (build, test, demo, release/run, check-reproducible), the
@@ -47,20 +48,24 @@ fail() {
     failed=1
 }
 
-# Every ```sh block of the README, one file each, in order.
-mkdir "$tmp/blocks"
-awk -v dir="$tmp/blocks" '
-    /^```/ && block {block = 0; next}
-    /^```sh$/ {block = 1; count++; file = sprintf("%s/%02d.sh", dir, count); next}
-    block {print > file}' "$readme"
+# Every ```sh block of README.md and of PACKAGING.md, one file each, in order, under
+# $tmp/blocks/<file name>/.
+source_dir=$(dirname "$(realpath "$readme")")
+for doc in "$readme" "$source_dir/PACKAGING.md"; do
+    mkdir -p "$tmp/blocks/${doc##*/}"
+    awk -v dir="$tmp/blocks/${doc##*/}" '
+        /^```/ && block {block = 0; next}
+        /^```sh$/ {block = 1; count++; file = sprintf("%s/%02d.sh", dir, count); next}
+        block {print > file}' "$doc"
+done
 
-# The one block that holds the line $1 whole; fails if none or several do (so call it in an
-# assignment, where set -e sees that).
+# The one block of README.md (or of the file named by $2) that holds the line $1 whole; fails
+# if none or several do (so call it in an assignment, where set -e sees that).
 block() {
-    local found
-    mapfile -t found < <(grep -lxF -e "$1" "$tmp/blocks"/*.sh)
+    local doc=${2:-${readme##*/}} found
+    mapfile -t found < <(grep -lxF -e "$1" "$tmp/blocks/$doc"/*.sh)
     if ((${#found[@]} != 1)); then
-        echo "FAIL: ${#found[@]} blocks of $readme hold the line: $1" >&2
+        echo "FAIL: ${#found[@]} blocks of $doc hold the line: $1" >&2
         exit 1
     fi
     echo "${found[0]}"
@@ -257,7 +262,6 @@ done
 # release is a small one of the test's making, by a stand-in release/run that ends as the real
 # one does (its lines from the apt repository on), in a tree that holds release/apt-repo and
 # release/sign. Skipped without the signing tools.
-source_dir=$(dirname "$(realpath "$readme")")
 signing_tools=(gpg gpg-agent sqv apt-ftparchive dpkg-deb)
 missing_tools=()
 for tool in "${signing_tools[@]}"; do
@@ -282,7 +286,7 @@ EOF
     chmod +x "$tmp/pinentry"
     echo "pinentry-program $tmp/pinentry" >"$GNUPGHOME/gpg-agent.conf"
     # In a terminal, as the maintainer types it: gpg asks nothing without one.
-    keygen=$(block "gpg --quick-generate-key 'qvl-cli release signing key' ed25519 sign 3y")
+    keygen=$(block "gpg --quick-generate-key 'qvl-cli release signing key' ed25519 sign 3y" PACKAGING.md)
     run "$base_path" script -qec "sh $keygen" /dev/null
     expect_status 0 "making the release key"
     fingerprint=$(tail -n 1 "$tmp/out" | tr -d '\r')
@@ -301,7 +305,7 @@ EOF
     chmod +x "$tree/release/run"
     printf 'Package: qvl-cli\nVersion: 1.0\nArchitecture: amd64\nMaintainer: t <t@t.invalid>\nDescription: t\n t\n' \
         >"$tmp/pkg/DEBIAN/control"
-    release=$(block 'release/run')
+    release=$(block 'release/run' PACKAGING.md)
     cd "$tree"
     SOURCE_DATE_EPOCH=1700000000 run "$base_path" sh "$release"
     expect_status 0 "signing the release"
