@@ -1,15 +1,16 @@
 # shellcheck shell=bash
 # Sourced by every script of the project (tests, demo, CI, release, packaging, benchmarks): the
-# helpers they share. It needs nothing but bash and coreutils, as .ci/run sources it on a fresh
-# machine before anything is installed, and it travels in the source tarball, where the demo
-# and the autopkgtest run from. Sourcing it only defines; nothing runs, no option is set.
+# helpers they share. It needs nothing but bash, coreutils and grep (Essential on Debian), as
+# .ci/run sources it on a fresh machine before anything is installed, and it travels in the
+# source tarball, where the demo and the autopkgtest run from. Sourcing it defines names and
+# sets no shell option.
 #   qvl_root                      the top of the source tree this file is in
 #   scratch_dir NAME              a scratch directory removed however the script ends (scratch.sh)
 #   fail MESSAGE...               reports a failed check, "FAIL: MESSAGE", and sets failed=1
 #   finish MESSAGE...             exits 1 after any failed check, else prints MESSAGE, exits 0
 #   require_tools TOOL...         skips the test (exit $QVL_SKIP) when a command is missing
-#   wait_for_socket PATH PID [S]  waits until PID listens at PATH, S seconds at most (10)
-#   sim_start LOG PROGRAM ARGS... starts quorvel-sim in the background and waits for its socket
+#   wait_for_line FILE TEXT PID   waits until FILE holds TEXT, while PID runs (10 s at most)
+#   sim_start LOG PROGRAM ARGS... starts quorvel-sim in the background, returns once it listens
 #   step NAME | step end          times the steps of a long script, one line each
 #   install_missing PACKAGE...    installs with apt-get the Debian packages not installed yet
 #   is_clone_top DIR              whether DIR is the top of a git clone
@@ -47,35 +48,29 @@ require_tools() {
     done
 }
 
-# quorvel-sim renames its socket into place once it listens, so the socket file is the sign
-# that a client can connect. Polls every 50 ms; gives up, returning 1, once the process has
-# ended or the time is up.
-wait_for_socket() {
-    local socket=$1 pid=$2 polls=$((${3:-10} * 20))
+# wait_for_line FILE TEXT PID [SECONDS]: polls FILE every 50 ms until a line of it holds TEXT;
+# gives up, returning 1, once process PID has ended or SECONDS (10 by default) have passed.
+wait_for_line() {
+    local file=$1 text=$2 pid=$3 polls=$((${4:-10} * 20))
     while ((polls-- > 0)); do
-        [[ -S $socket ]] && return 0
-        kill -0 "$pid" 2>/dev/null || return 1
+        grep -qF -e "$text" "$file" 2>/dev/null && return 0
+        kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
     done
-    return 1
+    # A line written just before the end still counts.
+    grep -qF -e "$text" "$file" 2>/dev/null
 }
 
-# sim_start LOG PROGRAM -ipc SOCKET [ARGS...]: sets sim_pid to the server's process, its
-# standard error going to LOG. Returns once it listens; otherwise prints LOG and returns 1.
+# sim_start LOG PROGRAM ARGS...: starts quorvel-sim in the background with its standard error
+# into LOG and sets sim_pid. Returns once it listens: it logs that after listen(), so a client
+# can connect from then on (its socket file may stand before that, where the path is too long
+# to be renamed into place). Otherwise prints LOG and returns 1.
 sim_start() {
-    local log=$1 program=$2 socket=
+    local log=$1 program=$2
     shift 2
-    local args=("$@") i
-    for ((i = 0; i + 1 < ${#args[@]}; i++)); do
-        [[ ${args[i]} == -ipc ]] && socket=${args[i + 1]}
-    done
-    if [[ -z $socket ]]; then
-        echo "sim_start: no -ipc <socket> among: $*" >&2
-        return 2
-    fi
     "$program" "$@" 2>"$log" &
     sim_pid=$!
-    if ! wait_for_socket "$socket" "$sim_pid"; then
+    if ! wait_for_line "$log" "quorvel-sim: listening on" "$sim_pid"; then
         echo "quorvel-sim did not start:" >&2
         cat "$log" >&2
         return 1
