@@ -37,18 +37,14 @@ set(QVL_PACKAGER "qvl-cli maintainers <maintainers@users.noreply.c-seed-2cee0cd3
 
 # The tarball is made from git's record of the commit, so the tree must be a clone's top. A
 # tree unpacked from a source tarball is not; release/run packs the rest from it all the same.
-find_program(GIT git)
-if(GIT)
-    execute_process(COMMAND ${GIT} -C ${source_dir} rev-parse --show-toplevel
-        OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result ERROR_QUIET)
-endif()
-file(REAL_PATH "${source_dir}" source_real)
-if(NOT GIT OR NOT result EQUAL 0 OR NOT top STREQUAL source_real)
+include("${source_dir}/cmake/source-date.cmake")
+qvl_is_clone_top(clone_top "${source_dir}")
+if(NOT clone_top)
     message(WARNING "${source_dir} is not the top of a git clone: no source tarball or recipes "
         "written (they are made from a clone's last commit)")
     return()
 endif()
-execute_process(COMMAND ${GIT} -C ${source_dir} status --porcelain --untracked-files=no
+execute_process(COMMAND ${QVL_GIT} -C ${source_dir} status --porcelain --untracked-files=no
     OUTPUT_VARIABLE changes)
 if(NOT changes STREQUAL "")
     message(WARNING "the source tarball holds the last commit, without these changes:\n${changes}")
@@ -60,7 +56,7 @@ set(tarball "${OUTPUT_DIR}/${name}.tar.gz")
 # Settings a user's git configuration may hold that would change the bytes: the modes (from
 # tar.umask, 0002 by default) and line endings.
 execute_process(
-    COMMAND ${GIT} -C ${source_dir} -c tar.umask=0022 -c core.autocrlf=false -c core.eol=lf
+    COMMAND ${QVL_GIT} -C ${source_dir} -c tar.umask=0022 -c core.autocrlf=false -c core.eol=lf
         archive --format=tar --prefix=${name}/ HEAD
     COMMAND gzip -9 -n
     OUTPUT_FILE "${tarball}"
