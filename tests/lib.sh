@@ -53,7 +53,9 @@ require_tools() {
 wait_for_line() {
     local file=$1 text=$2 pid=$3 polls=$((${4:-10} * 20))
     while ((polls-- > 0)); do
-        grep -qF -e "$text" "$file" 2>/dev/null && return 0
+        if grep -qF -e "$text" "$file" 2>/dev/null; then
+            return 0
+        fi
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.05
     done
