@@ -11,6 +11,24 @@
 #   4. the modification time of the tree's CMakeLists.txt.
 # Works in a script (cmake -P) as well as in a project.
 
+# Sets `variable` to whether `source_dir` is the top of a git clone, as git is found (QVL_GIT):
+# false without git, in a tree unpacked from a source tarball, and in a folder inside another
+# repository. (is_clone_top in tests/lib.sh is the scripts' form of it.)
+function(qvl_is_clone_top variable source_dir)
+    set(${variable} FALSE PARENT_SCOPE)
+    find_program(QVL_GIT git)
+    if(QVL_GIT)
+        execute_process(COMMAND ${QVL_GIT} -C ${source_dir} rev-parse --show-toplevel
+            OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
+            RESULT_VARIABLE result ERROR_QUIET)
+        # git names the top with every symbolic link resolved.
+        file(REAL_PATH "${source_dir}" source_real)
+        if(result EQUAL 0 AND top STREQUAL source_real)
+            set(${variable} TRUE PARENT_SCOPE)
+        endif()
+    endif()
+endfunction()
+
 # Sets `variable` to the time stamp, in seconds since 1970, for the source tree `source_dir`.
 function(qvl_source_date_epoch variable source_dir)
     if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
@@ -28,21 +46,14 @@ function(qvl_source_date_epoch variable source_dir)
             return()
         endif()
     endif()
-    find_program(QVL_GIT git)
-    if(QVL_GIT)
-        execute_process(COMMAND ${QVL_GIT} -C ${source_dir} rev-parse --show-toplevel
-            OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
+    qvl_is_clone_top(clone_top "${source_dir}")
+    if(clone_top)
+        execute_process(COMMAND ${QVL_GIT} -C ${source_dir} log -1 --format=%ct
+            OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
             RESULT_VARIABLE result ERROR_QUIET)
-        # git names the top with every symbolic link resolved.
-        file(REAL_PATH "${source_dir}" source_real)
-        if(result EQUAL 0 AND top STREQUAL source_real)
-            execute_process(COMMAND ${QVL_GIT} -C ${source_dir} log -1 --format=%ct
-                OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE result ERROR_QUIET)
-            if(result EQUAL 0 AND epoch MATCHES "^[0-9]+$")
-                set(${variable} ${epoch} PARENT_SCOPE)
-                return()
-            endif()
+        if(result EQUAL 0 AND epoch MATCHES "^[0-9]+$")
+            set(${variable} ${epoch} PARENT_SCOPE)
+            return()
         endif()
     endif()
     file(TIMESTAMP ${source_dir}/CMakeLists.txt epoch "%s" UTC)

@@ -1,5 +1,7 @@
 # Makes the source tarball of the last commit and the packaging recipes that build from it:
-#   cmake -DOUTPUT_DIR=<folder> -P packaging/dist.cmake
+#   cmake -DOUTPUT_DIR=<folder> -DVERSION=<version> -P packaging/dist.cmake
+# where <version> is the project's, CMakeLists.txt's (qvl_version in tests/lib.sh reads it;
+# release/run passes it, the packaging test CMake's own PROJECT_VERSION)
 # writes into <folder>:
 #   qvl-cli-<version>.tar.gz  every file of the last commit (HEAD) but those .gitattributes marks
 #                             export-ignore (debian/) below qvl-cli-<version>/, as
@@ -8,7 +10,7 @@
 #                             its own name and time out. cmake/source-date.txt in it carries
 #                             the commit's time for a build from the unpacked tree (see
 #                             cmake/source-date.cmake);
-#   PKGBUILD, qvl-cli.spec    packaging/*.in with the version of CMakeLists.txt, the
+#   PKGBUILD, qvl-cli.spec    packaging/*.in with that version, the
 #                             tarball's SHA-256 and, for the spec, a %changelog entry for each
 #                             release in CHANGELOG.md; packaging/qvl-cli.rpmlintrc beside them.
 #                             When the environment's QVL_SIGNING_KEY holds the release key's
@@ -24,31 +26,25 @@ cmake_minimum_required(VERSION 3.22)
 if(NOT DEFINED OUTPUT_DIR OR OUTPUT_DIR STREQUAL "")
     message(FATAL_ERROR "dist.cmake: -DOUTPUT_DIR=<folder> is required")
 endif()
+if(NOT DEFINED VERSION OR NOT VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "dist.cmake: -DVERSION=<x.y.z>, the project's version, is required")
+endif()
+set(QVL_VERSION ${VERSION})
 get_filename_component(source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 get_filename_component(OUTPUT_DIR "${OUTPUT_DIR}" ABSOLUTE)
 # The maintainer named in the recipes, as in cmake/docs.cmake's QVL_PACKAGE_MAINTAINER.
 set(QVL_PACKAGER "qvl-cli maintainers <maintainers@users.noreply.c-seed-2cee0cd3.example>")
 
-file(READ "${source_dir}/CMakeLists.txt" cmakelists)
-if(NOT cmakelists MATCHES "project\\(qvl-cli[ \n]+VERSION ([0-9]+\\.[0-9]+\\.[0-9]+)")
-    message(FATAL_ERROR "${source_dir}/CMakeLists.txt: no project(qvl-cli VERSION x.y.z)")
-endif()
-set(QVL_VERSION ${CMAKE_MATCH_1})
-
 # The tarball is made from git's record of the commit, so the tree must be a clone's top. A
 # tree unpacked from a source tarball is not; release/run packs the rest from it all the same.
-find_program(GIT git)
-if(GIT)
-    execute_process(COMMAND ${GIT} -C ${source_dir} rev-parse --show-toplevel
-        OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result ERROR_QUIET)
-endif()
-file(REAL_PATH "${source_dir}" source_real)
-if(NOT GIT OR NOT result EQUAL 0 OR NOT top STREQUAL source_real)
+include("${source_dir}/cmake/source-date.cmake")
+qvl_is_clone_top(clone_top "${source_dir}")
+if(NOT clone_top)
     message(WARNING "${source_dir} is not the top of a git clone: no source tarball or recipes "
         "written (they are made from a clone's last commit)")
     return()
 endif()
-execute_process(COMMAND ${GIT} -C ${source_dir} status --porcelain --untracked-files=no
+execute_process(COMMAND ${QVL_GIT} -C ${source_dir} status --porcelain --untracked-files=no
     OUTPUT_VARIABLE changes)
 if(NOT changes STREQUAL "")
     message(WARNING "the source tarball holds the last commit, without these changes:\n${changes}")
@@ -60,7 +56,7 @@ set(tarball "${OUTPUT_DIR}/${name}.tar.gz")
 # Settings a user's git configuration may hold that would change the bytes: the modes (from
 # tar.umask, 0002 by default) and line endings.
 execute_process(
-    COMMAND ${GIT} -C ${source_dir} -c tar.umask=0022 -c core.autocrlf=false -c core.eol=lf
+    COMMAND ${QVL_GIT} -C ${source_dir} -c tar.umask=0022 -c core.autocrlf=false -c core.eol=lf
         archive --format=tar --prefix=${name}/ HEAD
     COMMAND gzip -9 -n
     OUTPUT_FILE "${tarball}"
@@ -72,18 +68,14 @@ endif()
 file(SHA256 "${tarball}" QVL_SOURCE_SHA256)
 
 # The spec's %changelog: an entry for each "## <version> - <YYYY-MM-DD>" heading of
-# CHANGELOG.md, newest first, of which the newest must be the project's version.
-file(STRINGS "${source_dir}/CHANGELOG.md" headings REGEX "^## ")
+# CHANGELOG.md, newest first. The version test (tests/version_test.sh) holds the headings to
+# that form and the newest to the project's version.
+file(STRINGS "${source_dir}/CHANGELOG.md" headings
+    REGEX "^## [^ ]+ - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
 set(QVL_RPM_CHANGELOG "")
 foreach(heading IN LISTS headings)
-    if(NOT heading MATCHES "^## ([^ ]+) - ([0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9])$")
-        message(FATAL_ERROR "CHANGELOG.md: not a heading '## <version> - <YYYY-MM-DD>': ${heading}")
-    endif()
+    string(REGEX MATCH "^## ([^ ]+) - (.*)$" heading "${heading}")
     set(version ${CMAKE_MATCH_1})
-    if(QVL_RPM_CHANGELOG STREQUAL "" AND NOT version STREQUAL QVL_VERSION)
-        message(FATAL_ERROR
-            "CHANGELOG.md: the newest entry is '${version}', the project's version is '${QVL_VERSION}'")
-    endif()
     # RPM's form of the date, "Thu Dec 17 2026", in English whatever the locale.
     execute_process(COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C TZ=UTC
             date -u -d ${CMAKE_MATCH_2} "+%a %b %d %Y"

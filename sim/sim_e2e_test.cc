@@ -48,12 +48,7 @@ using Clock = std::chrono::steady_clock;
 const std::string CLI = test::program_under_test(QVL_CLI_PATH);
 const std::string SIM = test::program_under_test(QUORVEL_SIM_PATH);
 
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::read_file;
 
 // Starts `args`, found on PATH unless it is a path, with standard input from /dev/null, the
 // two outputs into files and `blocked` signals blocked. Returns -1 if it could not start.
@@ -146,7 +141,9 @@ int connect_to(const fs::path& socket_path) {
     return fd;
 }
 
-// Waits up to 10 s for a server started by hand to accept connections.
+// Waits up to 10 s for a server started by hand to take a connection: for a server whose log
+// can't be read (a pipe, a closed standard error; test::wait_for_sim reads the log otherwise),
+// and where taking one is what the test checks.
 void wait_until_listening(const fs::path& socket_path) {
     EXPECT_TRUE(test::wait_until(
         [&] {
@@ -254,11 +251,7 @@ struct Sim {
         if (pid == -1) {
             return;
         }
-        // The line comes after listen, so a client can connect once it is there.
-        auto listening = [this] {
-            return log_text().find("quorvel-sim: listening on") != std::string::npos;
-        };
-        EXPECT_TRUE(test::wait_until([&] { return listening() || reap(0s); }) && listening())
+        EXPECT_TRUE(test::wait_for_sim(pid, [this] { return log_text(); }))
             << "quorvel-sim did not start: " << log_text();
     }
     ~Sim() {
@@ -1181,7 +1174,7 @@ TEST(SimEndToEnd, OutputDirectoryWithTrailingSlashes) {
         pid_t pid = spawn({SIM, "-ipc", socket_path, "-output-dir", dir.path() + slashes, "-mode",
                            "replay", "-save-seconds", "0"},
                           dir.file("sim.out"), dir.file("sim.err"));
-        wait_until_listening(socket_path);
+        EXPECT_TRUE(test::wait_for_sim(pid, [&] { return read_file(dir.file("sim.err")); }));
         test::RunResult saved = test::run_program(CLI, {"-ipc", socket_path, "save-replay"});
         EXPECT_EQ(saved.exit_status, 0) << slashes << saved.err;
         std::string directory = dir.path() + "/";
@@ -1779,7 +1772,7 @@ TEST(SimEndToEnd, LongestOutputFolderOfNonAsciiNames) {
     std::string socket_path = dir.file("qvl.sock");
     pid_t pid = spawn({SIM, "-ipc", socket_path, "-output-dir", output, "-save-seconds", "0"},
                       dir.file("sim.out"), dir.file("sim.err"));
-    wait_until_listening(socket_path);
+    EXPECT_TRUE(test::wait_for_sim(pid, [&] { return read_file(dir.file("sim.err")); }));
     test::RunResult stop = test::run_program(CLI, {"-ipc", socket_path, "stop"});
     EXPECT_EQ(stop.exit_status, 0) << stop.err;
     ASSERT_EQ(stop.out.substr(0, output.size() + 1), output + "/");
@@ -1955,7 +1948,8 @@ TEST(SimEndToEnd, SecondServerStartingAtOnceRefuses) {
     EXPECT_EQ(refused.exit_status, 1);
     EXPECT_EQ(refused.err, "quorvel-sim: error: another instance is listening on \"" +
                                socket_path.string() + "\"\n");
-    ASSERT_TRUE(wait_for_text(first.err, "quorvel-sim: listening on")) << read_file(first.err);
+    ASSERT_TRUE(test::wait_for_sim(first.pid, [&] { return read_file(first.err); }))
+        << read_file(first.err);
     EXPECT_EQ(run({CLI, "-ipc", socket_path, "status"}).out, "running\n");
     kill(first.pid, SIGTERM);
     EXPECT_EQ(first.finish().exit_status, 0);
@@ -1972,13 +1966,13 @@ TEST(SimEndToEnd, StoppingServerLeavesTheNewServersSocket) {
     test::TempDir dir;
     fs::path socket_path = dir.file("qvl.sock");
     Started old_server = start_server(holding_unlinks(1000), socket_path, dir.path());
-    ASSERT_TRUE(wait_for_text(old_server.err, "quorvel-sim: listening on"))
+    ASSERT_TRUE(test::wait_for_sim(old_server.pid, [&] { return read_file(old_server.err); }))
         << read_file(old_server.err);
     kill(old_server.pid, SIGTERM);
     ASSERT_TRUE(wait_for_text(old_server.err, "unlink held\n")) << read_file(old_server.err);
     Started new_server = start_server({}, socket_path, dir.path());
     EXPECT_EQ(old_server.finish().exit_status, 0);
-    ASSERT_TRUE(wait_for_text(new_server.err, "quorvel-sim: listening on"))
+    ASSERT_TRUE(test::wait_for_sim(new_server.pid, [&] { return read_file(new_server.err); }))
         << read_file(new_server.err);
     EXPECT_EQ(run({CLI, "-ipc", socket_path, "status"}).out, "running\n");
     kill(new_server.pid, SIGTERM);
@@ -2066,7 +2060,8 @@ TEST(SimEndToEnd, TemporaryNameInTheWay) {
             kept = c.make(temporary);
         });
         if (c.err.empty()) {
-            ASSERT_TRUE(wait_for_text(server.err, "quorvel-sim: listening on")) << c.name;
+            ASSERT_TRUE(test::wait_for_sim(server.pid, [&] { return read_file(server.err); }))
+                << c.name;
             EXPECT_FALSE(fs::exists(fs::symlink_status(temporary))) << c.name;
             kill(server.pid, SIGTERM);
             EXPECT_EQ(server.finish().exit_status, 0) << c.name;

@@ -10,13 +10,14 @@
 # usage: tests/chroot_build.sh <qvl-cli_<version>.dsc>
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 dsc=$(realpath "$1")
 # shellcheck source=chroot.sh
-source "$root/tests/chroot.sh"
+source "$qvl_root/tests/chroot.sh"
 
 arch=$(dpkg --print-architecture)
-out=$root/build/cleanroom/build
+out=$qvl_root/build/cleanroom/build
 rm -rf "$out"
 mkdir -p "$out"
 system=$(mktemp -d "${TMPDIR:-/tmp}/qvl-chroot-build-XXXXXX")

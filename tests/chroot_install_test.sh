@@ -14,21 +14,16 @@
 # usage: tests/chroot_install_test.sh <qvl-cli_<version>_<architecture>.deb>
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-deb=$(realpath "$1")
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 # shellcheck source=chroot.sh
-source "$root/tests/chroot.sh"
+source "$qvl_root/tests/chroot.sh"
+deb=$(realpath "$1")
 
-failed=0
-fail() {
-    echo "FAIL: $1"
-    failed=1
-}
-
+host=$(dpkg --print-architecture)
 arch=$(dpkg-deb -f "$deb" Architecture)
 version=$(dpkg-deb -f "$deb" Version)
-host=$(dpkg --print-architecture)
-out=$root/build/cleanroom/$arch
+out=$qvl_root/build/cleanroom/$arch
 rm -rf "$out"
 mkdir -p "$out"
 system=$(mktemp -d "${TMPDIR:-/tmp}/qvl-chroot-$arch-XXXXXX")
@@ -45,7 +40,7 @@ status=$(chroot_run "$system" dpkg-query -W -f='${db:Status-Status} ${Version}' 
 [[ $status == "installed $version" ]] || fail "qvl-cli is '$status' after the install"
 
 # The demo, from this source tree (mounted read-only at its own path).
-if chroot_run "$system" "$root/demo/run" /usr/bin >"$out/demo.txt" 2>&1; then
+if chroot_run "$system" "$qvl_root/demo/run" /usr/bin >"$out/demo.txt" 2>&1; then
     tail -1 "$out/demo.txt"
 else
     cat "$out/demo.txt"
@@ -62,8 +57,8 @@ if [[ $arch != "$host" ]]; then
 fi
 programs=/opt/qvl-programs
 mkdir -p "$system$programs"
-ln -s /usr/bin/qvl-cli /usr/bin/quorvel-sim "$root/build/default/test_strerror" "$system$programs/"
-suites=$(ctest --test-dir "$root/build/default" -L '^process$' -LE '^timed$' \
+ln -s /usr/bin/qvl-cli /usr/bin/quorvel-sim "$qvl_root/build/default/test_strerror" "$system$programs/"
+suites=$(ctest --test-dir "$qvl_root/build/default" -L '^process$' -LE '^timed$' \
     --show-only=json-v1 | python3 -c '
 import collections, json, sys
 filters = collections.defaultdict(list)

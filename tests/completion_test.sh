@@ -12,12 +12,9 @@ completions=$(cd "$2" && pwd)
 bin_path="$(cd "$(dirname "$3")" && pwd):$(cd "$(dirname "$4")" && pwd)"
 bash_completion=/usr/share/bash-completion/bash_completion
 
-for tool in tmux "$shell"; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+require_tools tmux "$shell"
 
 # The tmux server outlives the command that starts it and keeps every descriptor that
 # command had: close all that this script got besides the standard three and the one bash
@@ -31,8 +28,6 @@ done 2>/dev/null
 started=$SECONDS
 # The scratch directory, and the tmux servers and shells started here, which carry it in their
 # environment, go away when this script ends in any way, also when it is killed.
-# shellcheck source=scratch.sh
-source "$(dirname "$0")/scratch.sh"
 scratch_dir completion
 tmp=$scratch
 tmux_socket=

@@ -8,15 +8,10 @@
 # Needs root, and the default preset's build for the tests (cmake --build --preset default).
 # usage: tests/deb_test.sh <qvl-cli_<version>_<architecture>.deb>
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 deb=$(realpath "$1")
-cd "$root"
-
-failed=0
-fail() {
-    echo "FAIL: $1"
-    failed=1
-}
+cd "$qvl_root"
 
 arch=$(dpkg-deb -f "$deb" Architecture)
 version=$(dpkg-deb -f "$deb" Version)

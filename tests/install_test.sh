@@ -6,6 +6,8 @@
 # usage: install_test.sh prefix|packager <build dir> <source dir> <quorvel-sim built: 1 or 0>
 # shellcheck source-path=SCRIPTDIR
 set -uo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 mode=$1
 build=$2
@@ -17,20 +19,12 @@ with_sim=$4
 if [[ $mode == prefix ]] &&
     grep -qE '^(CMAKE_INSTALL_(BINDIR|DATAROOTDIR|DATADIR|MANDIR|DOCDIR)|QVL_ZSH_COMPLETION_DIR):[A-Z]*=/' "$build/CMakeCache.txt"; then
     echo "SKIP: the build installs to absolute folders, outside any prefix"
-    exit 77
+    exit "$QVL_SKIP"
 fi
 
-# shellcheck source=scratch.sh
-source "$(dirname "$0")/scratch.sh"
 scratch_dir install
 tmp=$scratch
 trap 'rm -rf "$tmp"' EXIT
-
-failed=0
-fail() {
-    echo "FAIL: $1"
-    failed=1
-}
 
 # The files every install holds, relative to the prefix, with the zsh completions in the
 # folder given.

@@ -9,11 +9,12 @@
 # Needs root (or user namespaces), mmdebstrap, and qemu-user-static for a foreign architecture.
 # usage: tests/make_chroot.sh <Debian architecture>
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 
 arch=${1:?usage: tests/make_chroot.sh <Debian architecture>}
 [[ $arch =~ ^[a-z0-9]+$ ]] || { echo "make_chroot.sh: not an architecture: $arch" >&2; exit 2; }
-folder=$root/build/chroot
+folder=$qvl_root/build/chroot
 tarball=$folder/bookworm-$arch.tar
 if [[ ! -s $tarball ]]; then
     mkdir -p "$folder"

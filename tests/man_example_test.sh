@@ -10,8 +10,8 @@ set -uo pipefail
 page=$1
 programs=$(cd "$2" && pwd)
 
-# shellcheck source=scratch.sh
-source "$(dirname "$0")/scratch.sh"
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 scratch_dir man-example
 tmp=$scratch
 session=

@@ -7,12 +7,9 @@
 # Usage: no_cxx_runtime_test.sh BUILD_DIR ASSERT_PROBE RULE_ON (1 when the programs are linked
 # without the runtime; a sanitizer build links it, so the link check is skipped there).
 set -uo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 build_dir=$1 assert_probe=$2 rule_on=$3
-failed=0
-fail() {
-    echo "FAIL: $*" >&2
-    failed=1
-}
 
 stderr=$("$assert_probe" 2>&1 >/dev/null)
 status=$?

@@ -12,27 +12,20 @@
 # shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 source=$1
 version=$2
-if ! command -v git >/dev/null ||
-    [[ $(git -C "$source" rev-parse --show-toplevel 2>/dev/null) != "$(realpath "$source")" ]]; then
+if ! is_clone_top "$source"; then
     echo "SKIP: $source is not the top of a git clone"
-    exit 77
+    exit "$QVL_SKIP"
 fi
 
-# shellcheck source=scratch.sh
-source "$(dirname "$0")/scratch.sh"
 scratch_dir packaging
 tmp=$scratch
 trap 'rm -rf "$tmp"' EXIT
 
-failed=0
-fail() {
-    echo "FAIL: $1"
-    failed=1
-}
-
-env -u QVL_SIGNING_KEY cmake -DOUTPUT_DIR="$tmp" -P "$source/packaging/dist.cmake" >"$tmp/dist.log" 2>&1 ||
+env -u QVL_SIGNING_KEY cmake -DOUTPUT_DIR="$tmp" -DVERSION="$version" -P "$source/packaging/dist.cmake" >"$tmp/dist.log" 2>&1 ||
     { cat "$tmp/dist.log"; echo "FAIL: packaging/dist.cmake"; exit 1; }
 name=qvl-cli-$version
 tarball=$tmp/$name.tar.gz
@@ -71,7 +64,7 @@ pkgbuild=$(read_pkgbuild "$tmp")
 # With a release key: the same tarball, its signature beside it, and the key.
 fingerprint=0123456789ABCDEF0123456789ABCDEF01234567
 mkdir "$tmp/signed"
-QVL_SIGNING_KEY=${fingerprint,,} cmake -DOUTPUT_DIR="$tmp/signed" -P "$source/packaging/dist.cmake" \
+QVL_SIGNING_KEY=${fingerprint,,} cmake -DOUTPUT_DIR="$tmp/signed" -DVERSION="$version" -P "$source/packaging/dist.cmake" \
     >"$tmp/dist.log" 2>&1 || { cat "$tmp/dist.log"; fail "dist.cmake with a release key"; }
 pkgbuild=$(read_pkgbuild "$tmp/signed")
 expected="$version $name.tar.gz $name.tar.gz.asc $sha256 SKIP keys:$fingerprint"
@@ -79,7 +72,7 @@ expected="$version $name.tar.gz $name.tar.gz.asc $sha256 SKIP keys:$fingerprint"
     fail "the signed PKGBUILD: pkgver, source, sha256sums and validpgpkeys are '$pkgbuild', not '$expected'"
 # Not a full fingerprint: refused, rather than written into the recipes.
 for key in "${fingerprint:24}" "$fingerprint'); rm -rf ~; ('" "release key"; do
-    if QVL_SIGNING_KEY=$key cmake -DOUTPUT_DIR="$tmp/signed" -P "$source/packaging/dist.cmake" \
+    if QVL_SIGNING_KEY=$key cmake -DOUTPUT_DIR="$tmp/signed" -DVERSION="$version" -P "$source/packaging/dist.cmake" \
         >/dev/null 2>&1; then
         fail "dist.cmake took QVL_SIGNING_KEY='$key'"
     fi
@@ -128,5 +121,4 @@ for change in changed untracked; do
         fail "release/run with a $change file exited $status and printed: $refusal"
     [[ ! -e $tmp/clone/build ]] || fail "release/run with a $change file built something"
 done
-((failed == 0)) && echo "packaging: $name.tar.gz and the recipes for it agree"
-((failed == 0))
+finish "packaging: $name.tar.gz and the recipes for it agree"

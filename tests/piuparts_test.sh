@@ -7,19 +7,20 @@
 # Needs root, piuparts, and what tests/make_chroot.sh needs.
 # usage: tests/piuparts_test.sh <qvl-cli_<version>_<architecture>.deb>
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 deb=$(realpath "$1")
 
 arch=$(dpkg-deb -f "$deb" Architecture)
 [[ $arch == "$(dpkg --print-architecture)" ]] ||
     { echo "piuparts_test.sh: ${deb##*/} is not for this machine's architecture" >&2; exit 2; }
-tarball=$("$root/tests/make_chroot.sh" "$arch")
+tarball=$("$qvl_root/tests/make_chroot.sh" "$arch")
 base=${tarball%.tar}.tgz
 if [[ ! -s $base || $base -ot $tarball ]]; then
     gzip -1 -c "$tarball" >"$base.partial"
     mv "$base.partial" "$base"
 fi
-out=$root/build/cleanroom
+out=$qvl_root/build/cleanroom
 mkdir -p "$out"
 log=$out/piuparts.log
 echo "== piuparts on ${deb##*/}"

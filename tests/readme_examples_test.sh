@@ -18,20 +18,16 @@ set -euo pipefail
 readme=$1
 programs=$(cd "$2" && pwd)
 build=$3
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 # faketime stops the clock for two saves in the same second; man shows the installed page.
-for tool in faketime man; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
+require_tools faketime man
 timeout=$(command -v timeout)
 
-# shellcheck source=scratch.sh
-source "$(dirname "$0")/scratch.sh"
 scratch_dir readme-examples
 tmp=$scratch
 sim_pid=
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
     if [[ -n $sim_pid ]]; then
         kill "$sim_pid" 2>/dev/null || true
@@ -41,12 +37,6 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' TERM INT
-
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
 
 # Every ```sh block of README.md and of PACKAGING.md, one file each, in order, under
 # $tmp/blocks/<file name>/.
@@ -94,22 +84,8 @@ sock=$XDG_RUNTIME_DIR/qvl.sock
 start_sim() {
     rm -rf "$tmp/saved"
     mkdir "$tmp/saved"
-    "$programs/quorvel-sim" -ipc "$sock" -output-dir "$tmp/saved" -save-seconds 0 -mode "$1" \
-        2>"$tmp/sim.log" &
-    sim_pid=$!
-    local _
-    for _ in {1..200}; do
-        if grep -q "listening on" "$tmp/sim.log"; then
-            return
-        fi
-        if ! kill -0 "$sim_pid" 2>/dev/null; then
-            break
-        fi
-        sleep 0.05
-    done
-    echo "FAIL: quorvel-sim did not start:"
-    cat "$tmp/sim.log"
-    exit 1
+    sim_start "$tmp/sim.log" "$programs/quorvel-sim" -ipc "$sock" -output-dir "$tmp/saved" \
+        -save-seconds 0 -mode "$1" || exit 1
 }
 stop_sim() {
     "$programs/qvl-cli" -ipc "$sock" stop >/dev/null || true
@@ -260,8 +236,8 @@ done
 # a stand-in pinentry types) and signs a release with it; a user checks the download with the
 # public key alone, and a tarball changed with its sums made again to match is refused. The
 # release is a small one of the test's making, by a stand-in release/run that ends as the real
-# one does (its lines from the apt repository on), in a tree that holds release/apt-repo and
-# release/sign. Skipped without the signing tools.
+# one does (its lines from the apt repository on), in a tree that holds release/apt-repo,
+# release/sign and tests/lib.sh, which they source. Skipped without the signing tools.
 signing_tools=(gpg gpg-agent sqv apt-ftparchive dpkg-deb)
 missing_tools=()
 for tool in "${signing_tools[@]}"; do
@@ -293,8 +269,9 @@ EOF
     [[ $fingerprint =~ ^[0-9A-F]{40}$ ]] || fail "making the release key printed: $(cat "$tmp/out")"
 
     tree=$tmp/tree
-    mkdir -p "$tree/release" "$tmp/pkg/DEBIAN"
+    mkdir -p "$tree/release" "$tree/tests" "$tmp/pkg/DEBIAN"
     cp "$source_dir/release/apt-repo" "$source_dir/release/sign" "$tree/release/"
+    cp "$source_dir/tests/lib.sh" "$source_dir/tests/scratch.sh" "$tree/tests/"
     {
         printf '#!/usr/bin/env bash\nset -euo pipefail\ndist=build/dist\nmkdir -p "$dist"\n'
         printf 'dpkg-deb -Zgzip --root-owner-group --build %q "$dist/qvl-cli_1.0_amd64.deb" >/dev/null\n' "$tmp/pkg"
@@ -342,9 +319,7 @@ fi
 if grep -qE '^(CMAKE_INSTALL_(BINDIR|DATAROOTDIR|DATADIR|MANDIR|DOCDIR)|QVL_ZSH_COMPLETION_DIR):[A-Z]*=/' \
     "$build/CMakeCache.txt"; then
     echo "skipped the tarball's examples: the build installs to absolute folders"
-    ((failed == 0)) || exit 1
-    echo "README examples: each runs as printed"
-    exit 0
+    finish "README examples: each runs as printed"
 fi
 cmake --build "$build" --target tarball >/dev/null
 # The tarball the target just packed, as its SHA256SUMS names it (not an older one beside it).
@@ -380,5 +355,4 @@ expect_status 0 "the uninstall"
 left=$(cd "$HOME/.local" && find . | LC_ALL=C sort | tr '\n' ' ')
 [[ $left == ". ./bin ./share ./share/man " ]] || fail "the uninstall left: $left"
 
-((failed == 0)) || exit 1
-echo "README examples: each runs as printed"
+finish "README examples: each runs as printed"

@@ -15,15 +15,10 @@
 set -uo pipefail
 
 source=$(cd "$1" && pwd)
-for tool in gpg gpgv sqv apt-ftparchive dpkg-deb; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+require_tools gpg gpgv sqv apt-ftparchive dpkg-deb
 
-# shellcheck source=scratch.sh
-source "$(dirname "$0")/scratch.sh"
 scratch_dir sign
 tmp=$scratch
 export GNUPGHOME=$tmp/gnupg
@@ -34,11 +29,6 @@ cleanup() {
 trap cleanup EXIT
 mkdir -m 700 "$GNUPGHOME"
 
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
 
 # make_release <folder> <version>: a package of the version for each architecture, a source
 # tarball and SHA256SUMS.

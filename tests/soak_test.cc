@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -49,13 +48,6 @@ struct ClientRun {
     long long seconds;  // RUN_SAVE_REPLAY and RUN_UNREAD_SAVE: the seconds asked for
     RunResult result;   // qvl-cli runs only
 };
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Connects as a raw client, sends `text` and closes without reading anything.
 void send_and_leave(const std::string& socket, const std::string& text) {
@@ -179,9 +171,9 @@ void check_run(const ClientRun& run, const std::string& prefix, Tally* tally) {
             std::string name = path.substr(prefix.size());
             ASSERT_TRUE(std::regex_match(name, match, replay_name)) << where;
             EXPECT_EQ(match[1].str(), std::to_string(run.seconds)) << where;
-            EXPECT_NE(
-                read_file(path).find("seconds asked for: " + std::to_string(run.seconds) + "\n"),
-                std::string::npos)
+            EXPECT_NE(test::read_file(path).find(
+                          "seconds asked for: " + std::to_string(run.seconds) + "\n"),
+                      std::string::npos)
                 << where;
             EXPECT_TRUE(tally->printed_paths.insert(path).second) << "printed twice: " << path;
             break;
@@ -234,9 +226,8 @@ TEST(Soak, ConcurrentClientsAgainstTheStandIn) {
     fs::create_directory(output);
     SimProcess sim(socket, output);
     // Once it says it listens, and before any client, the server holds what it holds idle.
-    bool listening = test::wait_until(
-        [&] { return sim.log_so_far().find("quorvel-sim: listening on") != std::string::npos; },
-        10s);
+    bool listening = test::wait_for_sim(
+        sim.child.pid, [&] { return sim.log_so_far(); }, 10s);
     ASSERT_TRUE(listening) << "quorvel-sim did not start: " << sim.stop().err;
     const int idle_descriptors = test::open_descriptor_count(sim.child.pid);
     ASSERT_GT(idle_descriptors, 0);

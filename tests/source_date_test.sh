@@ -10,13 +10,10 @@
 set -euo pipefail
 
 source=$1
-if ! command -v git >/dev/null; then
-    echo "SKIP: git is not installed"
-    exit 77
-fi
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+require_tools git
 
-# shellcheck source=scratch.sh
-source "$(dirname "$0")/scratch.sh"
 scratch_dir source-date
 tmp=$scratch
 trap 'rm -rf "$tmp"' EXIT

@@ -11,32 +11,29 @@
 # shellcheck source-path=SCRIPTDIR
 set -uo pipefail
 
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+
 mode=$1
 build=${QVL_TEST_PROGRAMS:-}
 if [[ -z $build ]]; then
     echo "SKIP: QVL_TEST_PROGRAMS does not name a static build"
-    exit 77
+    exit "$QVL_SKIP"
 fi
 
 tmp=
-sim=
+sim_pid=
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
-    if [[ -n $sim ]]; then
-        kill "$sim" 2>/dev/null
-        wait "$sim" 2>/dev/null
+    if [[ -n $sim_pid ]]; then
+        kill "$sim_pid" 2>/dev/null
+        wait "$sim_pid" 2>/dev/null
     fi
     if [[ -n $tmp ]]; then
         rm -rf "$tmp"
     fi
 }
 trap cleanup EXIT
-
-failed=0
-fail() {
-    echo "FAIL: $1"
-    failed=1
-}
 
 # The architecture in the tarball's name for an ELF program, from readelf's Machine line.
 architecture_of() {
@@ -100,8 +97,6 @@ check_tarball() {
     [[ $(od -An -tx1 -j4 -N4 "$tarball" | tr -d ' ') == 00000000 ]] ||
         fail "the gzip header carries a time"
 
-    # shellcheck source=scratch.sh
-    source "$(dirname "$0")/scratch.sh"
     scratch_dir tarball
     tmp=$scratch
     tar -xzf "$tarball" -C "$tmp" || { fail "cannot unpack $tarball"; return; }
@@ -126,19 +121,13 @@ check_tarball() {
     out=$("$root/bin/qvl-cli" --help) || fail "qvl-cli --help failed"
     [[ $out == "usage: qvl-cli -ipc <socket_path> <command>"* ]] || fail "unexpected usage: $out"
     local socket=$tmp/qvl.sock
-    "$root/bin/quorvel-sim" -ipc "$socket" -output-dir "$tmp" -save-seconds 0 2>/dev/null &
-    sim=$!
-    for _ in {1..100}; do
-        if "$root/bin/qvl-cli" -ipc "$socket" status >/dev/null; then
-            break
-        fi
-        sleep 0.05
-    done
+    sim_start "$tmp/sim.log" "$root/bin/quorvel-sim" -ipc "$socket" -output-dir "$tmp" \
+        -save-seconds 0 || { fail "quorvel-sim did not start"; return; }
     out=$("$root/bin/qvl-cli" -ipc "$socket" status) || fail "status against quorvel-sim failed"
     [[ $out == running ]] || fail "status printed: $out"
     "$root/bin/qvl-cli" -ipc "$socket" stop >/dev/null || fail "stop failed"
-    wait "$sim" || fail "quorvel-sim exited with $?"
-    sim=
+    wait "$sim_pid" || fail "quorvel-sim exited with $?"
+    sim_pid=
 }
 
 case $mode in

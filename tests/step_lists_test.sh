@@ -7,15 +7,10 @@
 set -euo pipefail
 
 checker=$1
-for tool in shfmt python3; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+require_tools shfmt python3
 
-# shellcheck source=scratch.sh
-source "$(dirname "$0")/scratch.sh"
 scratch_dir step-lists
 tmp=$scratch
 trap 'rm -rf "$tmp"' EXIT

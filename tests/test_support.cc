@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "log.h"
 
@@ -102,6 +103,26 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
         }
         std::this_thread::sleep_for(pause);
     }
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool wait_for_sim(int pid, const std::function<std::string()>& log,
+                  std::chrono::milliseconds limit) {
+    auto listening = [&] { return log().find(SIM_LISTENING) != std::string::npos; };
+    // WNOWAIT looks without reaping: the caller still collects the exit status.
+    auto ended = [pid] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    };
+    // The log is read once more after an end, for a line written just before it.
+    return wait_until([&] { return listening() || ended(); }, limit) && listening();
 }
 
 std::string name_for_test(const char* description) {

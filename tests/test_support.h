@@ -31,6 +31,19 @@ private:
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+/// The whole of the file at `path`, or "" if it can't be read.
+std::string read_file(const std::string& path);
+
+/// What quorvel-sim logs once its socket takes connections: the line comes after listen(), so
+/// a client can connect from then on.
+inline constexpr const char* SIM_LISTENING = "quorvel-sim: listening on";
+
+/// Waits until quorvel-sim, the child process `pid`, has logged that it listens, reading its
+/// log (standard error) with `log` on each poll. Returns false once the process has ended
+/// (left for the caller to reap) or `limit` has passed without the line.
+bool wait_for_sim(int pid, const std::function<std::string()>& log,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 /// A test's name made from a table row's description: letters and digits stay, every other
 /// byte becomes '_'.
 std::string name_for_test(const char* description);

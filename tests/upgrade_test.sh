@@ -15,36 +15,18 @@
 # Needs root, mmdebstrap, gpg, apt-ftparchive, dpkg-buildpackage and git; skips (77) otherwise.
 # usage: tests/upgrade_test.sh [dist folder] [previous release's tag or commit]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-dist=$(cd "${1:-$root/build/dist}" && pwd)
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+dist=$(cd "${1:-$qvl_root/build/dist}" && pwd)
 previous_ref=${2:-}
 # The commit 0.3.0 was released from, before releases were tagged.
 untagged_0_3_0=bc4f5a29207bd58942ca9561db01f230a5619633
 
 if ((EUID != 0)); then
     echo "SKIP: needs root (chroot, apt)"
-    exit 77
+    exit "$QVL_SKIP"
 fi
-for tool in mmdebstrap gpg apt-ftparchive dpkg-buildpackage git unshare; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIP: $tool is not installed"
-        exit 77
-    fi
-done
-
-failed=0
-fail() {
-    echo "FAIL: $*"
-    failed=1
-}
-part_name=
-part_start=$SECONDS
-part() {
-    [[ -z $part_name ]] || echo "== $part_name: $((SECONDS - part_start)) s"
-    part_name=$1
-    part_start=$SECONDS
-    [[ $1 == end ]] || echo "== $1"
-}
+require_tools mmdebstrap gpg apt-ftparchive dpkg-buildpackage git unshare
 
 shopt -s nullglob
 new_debs=()
@@ -60,12 +42,10 @@ if [[ -z $previous_ref ]]; then
             previous_ref=$tag
             break
         fi
-    done < <(git -C "$root" tag --merged HEAD --list 'v[0-9]*' --sort=-version:refname)
+    done < <(git -C "$qvl_root" tag --merged HEAD --list 'v[0-9]*' --sort=-version:refname)
     previous_ref=${previous_ref:-$untagged_0_3_0}
 fi
 
-# shellcheck source=scratch.sh
-source "$root/tests/scratch.sh"
 scratch_dir upgrade
 work=$scratch
 export GNUPGHOME=$work/gnupg
@@ -76,14 +56,14 @@ cleanup() {
 trap cleanup EXIT
 mkdir -m 700 "$GNUPGHOME"
 
-part "the previous release ($previous_ref), amd64, built without its tests"
+step "the previous release ($previous_ref), amd64, built without its tests"
 old=$work/old
 mkdir -p "$old" "$work/build"
-previous_version=$(git -C "$root" show "$previous_ref:debian/changelog" |
+previous_version=$(git -C "$qvl_root" show "$previous_ref:debian/changelog" |
     sed -n '1s/^qvl-cli (\([^)]*\)) .*/\1/p')
 dpkg --compare-versions "$previous_version" lt "$new_version" ||
     { echo "FAIL: the previous release $previous_version is not older than $new_version"; exit 1; }
-git -C "$root" archive --prefix="qvl-cli-$previous_version/" "$previous_ref" | gzip -n \
+git -C "$qvl_root" archive --prefix="qvl-cli-$previous_version/" "$previous_ref" | gzip -n \
     >"$old/qvl-cli-$previous_version.tar.gz"
 tar -xzf "$old/qvl-cli-$previous_version.tar.gz" -C "$work/build"
 (
@@ -93,7 +73,7 @@ tar -xzf "$old/qvl-cli-$previous_version.tar.gz" -C "$work/build"
 cp "$work/build/qvl-cli_${previous_version}_amd64.deb" "$old/"
 (cd "$old" && sha256sum -- * >SHA256SUMS)
 
-part "the repositories: the previous release, then this one added, signed by a throwaway key"
+step "the repositories: the previous release, then this one added, signed by a throwaway key"
 new_key() {
     gpg --batch --quiet --passphrase '' --quick-generate-key "$1" ed25519 sign 1d 2>/dev/null
     gpg --batch --with-colons --list-secret-keys "$1" 2>/dev/null | awk -F: '$1 == "fpr" {print $10; exit}'
@@ -105,10 +85,10 @@ mkdir "$new"
 for file in "$dist"/*; do
     [[ -f $file && $file != *.asc ]] && cp "$file" "$new/"
 done
-"$root/release/apt-repo" "$old" >/dev/null
-"$root/release/apt-repo" --previous "$old/apt" "$new" >/dev/null
-QVL_SIGNING_KEY=$key "$root/release/sign" "$old" >/dev/null
-QVL_SIGNING_KEY=$key "$root/release/sign" "$new" >/dev/null
+"$qvl_root/release/apt-repo" "$old" >/dev/null
+"$qvl_root/release/apt-repo" --previous "$old/apt" "$new" >/dev/null
+QVL_SIGNING_KEY=$key "$qvl_root/release/sign" "$old" >/dev/null
+QVL_SIGNING_KEY=$key "$qvl_root/release/sign" "$new" >/dev/null
 # This release's files as signed (release/sign has checked them with gpgv): sqv too, against
 # the public key alone.
 if command -v sqv >/dev/null; then
@@ -122,13 +102,13 @@ fi
 # Refused: the new repository with Release changed after signing (as by someone who would
 # point it at other packages), and signed by another key.
 cp -r "$new" "$work/foreign"
-QVL_SIGNING_KEY=$other "$root/release/sign" "$work/foreign" >/dev/null
+QVL_SIGNING_KEY=$other "$qvl_root/release/sign" "$work/foreign" >/dev/null
 cp -r "$new/apt" "$work/changed"
 sed -i 's/^Label: qvl-cli$/Label: qvl-cli, changed/' \
     "$work/changed/dists/stable/Release" "$work/changed/dists/stable/InRelease"
 
-part "the clean system"
-tarball=$("$root/tests/make_chroot.sh" amd64)
+step "the clean system"
+tarball=$("$qvl_root/tests/make_chroot.sh" amd64)
 chroot=$work/root
 mkdir "$chroot"
 tar -xf "$tarball" -C "$chroot"
@@ -139,8 +119,9 @@ echo 'APT::Get::Assume-Yes "true";' >"$chroot/etc/apt/apt.conf.d/90assume-yes"
 printf '#!/bin/sh\nexec "$@"\n' >"$chroot/usr/local/bin/sudo"
 chmod 755 "$chroot/usr/local/bin/sudo"
 mkdir -p "$chroot/srv/qvl-cli" "$chroot/root/qvl/tests"
-cp -r "$root/demo" "$chroot/root/qvl/"
-cp "$root/tests/scratch.sh" "$root/tests/scratch_reaper.sh" "$chroot/root/qvl/tests/"
+cp -r "$qvl_root/demo" "$chroot/root/qvl/"
+cp "$qvl_root/tests/lib.sh" "$qvl_root/tests/scratch.sh" "$qvl_root/tests/scratch_reaper.sh" \
+    "$chroot/root/qvl/tests/"
 cp "$new/qvl-cli-release-key.asc" "$chroot/root/"
 # serve <repository>: what the file: URI holds from now on.
 serve() {
@@ -169,7 +150,7 @@ readme_block() {
         /^```/ && block {block = 0; if (found) exit; text = ""; next}
         /^```sh$/ {block = 1; next}
         block {text = text $0 "\n"; if ($0 == line) found = 1}
-        END {if (found) printf "%s", text}' "$root/README.md" |
+        END {if (found) printf "%s", text}' "$qvl_root/README.md" |
         sed 's|https://downloads.example.org/qvl-cli/apt|file:/srv/qvl-cli/apt|'
 }
 readme_block 'Signed-By: /etc/apt/keyrings/qvl-cli.asc' >"$chroot/root/add-repository.sh"
@@ -178,14 +159,14 @@ grep -q '^URIs: file:/srv/qvl-cli/apt$' "$chroot/root/add-repository.sh" ||
     { echo "FAIL: no README block adds the repository at its address"; exit 1; }
 [[ -s $chroot/root/upgrade.sh ]] || { echo "FAIL: no README block upgrades"; exit 1; }
 
-part "install $previous_version from the signed repository"
+step "install $previous_version from the signed repository"
 serve "$old/apt"
 in_chroot "sh add-repository.sh"
 ((status == 0)) || { cat "$work/out"; fail "adding the repository and installing exited $status"; }
 [[ $(installed_version) == "installed $previous_version" ]] ||
     fail "after the install: $(cat "$work/out")"
 
-part "upgrade to $new_version, the demo, the purge"
+step "upgrade to $new_version, the demo, the purge"
 serve "$new/apt"
 in_chroot "sh upgrade.sh"
 ((status == 0)) || { cat "$work/out"; fail "the upgrade exited $status"; }
@@ -210,7 +191,7 @@ while read -r path; do
 done <"$work/files"
 ((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
 
-part "refused: Release changed after signing, and another key's signature"
+step "refused: Release changed after signing, and another key's signature"
 for case in changed foreign; do
     repository=$work/$case
     [[ $case == foreign ]] && repository=$work/foreign/apt
@@ -225,7 +206,7 @@ for case in changed foreign; do
     in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}' qvl-cli 2>/dev/null || true"
     [[ -z $(cat "$work/out") ]] || fail "qvl-cli is on the system after the repository ($case)"
 done
-part end
+step end
 
 ((failed == 0)) || exit 1
 echo "upgrade: $previous_version installed from the signed repository, upgraded to $new_version, purged; a changed Release and another key refused"
