@@ -56,10 +56,11 @@ if ((status != 0)); then
     exit 1
 fi
 # The test summary; then every skipped test must be one that skips in any build from the
-# source tarball: packaging_recipes wants a git clone, the static_ checks a static build named
-# by QVL_TEST_PROGRAMS. Any other skipped for want of something the build lacked.
+# source tarball: packaging_recipes and release_signing want a git clone, the static_ checks a
+# static build named by QVL_TEST_PROGRAMS. Any other skipped for want of something the build
+# lacked.
 grep -E '^[0-9]+% tests passed' "$out/build.log" || true
-expected=$'packaging_recipes\nstatic_no-allocator\nstatic_tarball'
+expected=$'packaging_recipes\nrelease_signing\nstatic_no-allocator\nstatic_tarball'
 skipped=$(awk '/\*\*\*Skipped/ {for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) print $(i + 1)}' \
     "$out/build.log" | LC_ALL=C sort -u)
 if [[ $skipped != "$expected" ]]; then

@@ -10,13 +10,20 @@
 #   alone, and each is refused once its file is changed, or when another key made it;
 #   release/sign refuses a key not named by its full fingerprint, or missing from the keyring;
 #   no secret key material is left in the release.
-# Exits 77 (skipped) when gpg, gpgv, sqv, apt-ftparchive or dpkg-deb is missing.
+# Exits 77 (skipped) when gpg, gpgv, sqv, apt-ftparchive or dpkg-deb is missing, or when the
+# source tree is not the top of a git clone: releases are made and signed from a clone, and a
+# package built from the source tarball ships neither script, so its build doesn't need the
+# signing tools.
 # usage: sign_test.sh <source dir>
 set -uo pipefail
 
 source=$(cd "$1" && pwd)
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
+if ! is_clone_top "$source"; then
+    echo "SKIP: $source is not the top of a git clone"
+    exit "$QVL_SKIP"
+fi
 require_tools gpg gpgv sqv apt-ftparchive dpkg-deb
 
 scratch_dir sign
