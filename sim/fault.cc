@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "log.h"
 #include "options.h"
 
 namespace {
@@ -238,7 +239,7 @@ bool fault_read_scenario(FaultTable* table, const char* path, char* error, std::
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd == -1) {
         return rule_error(error, error_size, "cannot read the scenario \"%s\": %s", path,
-                          strerror(errno));
+                          log_error_text(errno));
     }
     char contents[SCENARIO_SIZE];
     std::size_t length = 0;
@@ -252,7 +253,7 @@ bool fault_read_scenario(FaultTable* table, const char* path, char* error, std::
     close(fd);
     if (n == -1) {
         return rule_error(error, error_size, "cannot read the scenario \"%s\": %s", path,
-                          strerror(read_error));
+                          log_error_text(read_error));
     }
     if (length == sizeof(contents)) {
         return rule_error(error, error_size, "the scenario \"%s\" is larger than %zu bytes", path,

@@ -143,7 +143,7 @@ bool listener_clear_path(const char* path) {
         if (errno == ENOENT) {
             return true;
         }
-        log_message(LOG_ERROR, "cannot use the socket path \"%s\": %s", path, strerror(errno));
+        log_message(LOG_ERROR, "cannot use the socket path \"%s\": %s", path, log_error_text(errno));
         return false;
     }
     if (!S_ISSOCK(info.st_mode)) {
@@ -157,11 +157,11 @@ bool listener_clear_path(const char* path) {
         return false;
     }
     if (errno != ECONNREFUSED) {
-        log_message(LOG_ERROR, "cannot check the socket \"%s\": %s", path, strerror(errno));
+        log_message(LOG_ERROR, "cannot check the socket \"%s\": %s", path, log_error_text(errno));
         return false;
     }
     if (unlink(path) == -1) {
-        log_message(LOG_ERROR, "cannot remove the stale socket \"%s\": %s", path, strerror(errno));
+        log_message(LOG_ERROR, "cannot remove the stale socket \"%s\": %s", path, log_error_text(errno));
         return false;
     }
     log_message(LOG_INFO, "removed the stale socket \"%s\"", path);
@@ -184,7 +184,7 @@ bool listener_open(Listener* listener, const char* path) {
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd == -1) {
-        log_message(LOG_ERROR, "failed to create a socket, error: %s", strerror(errno));
+        log_message(LOG_ERROR, "failed to create a socket, error: %s", log_error_text(errno));
         return false;
     }
     // Whatever is at the temporary name is judged as what is at the path is: a stale socket
@@ -197,7 +197,7 @@ bool listener_open(Listener* listener, const char* path) {
     unlock_folder(folder);
     if (!cleared || error != 0) {
         if (error != 0) {
-            log_message(LOG_ERROR, "cannot listen on \"%s\": %s", path, strerror(error));
+            log_message(LOG_ERROR, "cannot listen on \"%s\": %s", path, log_error_text(error));
         }
         close(fd);
         return false;
@@ -230,7 +230,7 @@ void listener_warn_accept_failure(Listener* listener, int error, std::int64_t no
         (void)snprintf(count, sizeof(count), " (%llu failures since the last warning)",
                        listener->failures);
     }
-    log_message(LOG_WARNING, "failed to accept a connection: %s%s", strerror(error), count);
+    log_message(LOG_WARNING, "failed to accept a connection: %s%s", log_error_text(error), count);
     listener->warned_ms = now_ms;
     listener->failures = 0;
 }

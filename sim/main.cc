@@ -108,7 +108,7 @@ int serve(Server* server, Loop* loop) {
                          .tv_nsec = static_cast<long>(wait_ms % 1000) * 1000000};
         if (ppoll(loop->fds, count, wait_ms != -1 ? &timeout : nullptr, &loop->poll_mask) == -1 &&
             errno != EINTR) {
-            log_message(LOG_ERROR, "failed to wait for connections: %s", strerror(errno));
+            log_message(LOG_ERROR, "failed to wait for connections: %s", log_error_text(errno));
             return 1;
         }
         server_take_events(server, loop->fds, count);

@@ -109,7 +109,7 @@ bool save_file_open_dir(SaveFiles* files, const char* dir) {
     files->spare_fd = -1;
     struct stat info {};
     if (realpath(dir, files->dir) == nullptr || stat(files->dir, &info) == -1) {
-        log_message(LOG_ERROR, "cannot use the output directory \"%s\": %s", dir, strerror(errno));
+        log_message(LOG_ERROR, "cannot use the output directory \"%s\": %s", dir, log_error_text(errno));
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {
@@ -124,7 +124,7 @@ bool save_file_open_dir(SaveFiles* files, const char* dir) {
     // Found now rather than at the first save, whose client would get the error instead.
     if (access(files->dir, W_OK | X_OK) == -1) {
         log_message(LOG_ERROR, "cannot write to the output directory \"%s\": %s", dir,
-                    strerror(errno));
+                    log_error_text(errno));
         return false;
     }
     return true;
@@ -133,7 +133,7 @@ bool save_file_open_dir(SaveFiles* files, const char* dir) {
 bool save_file_reserve(SaveFiles* files) {
     files->spare_fd = open_spare();
     if (files->spare_fd == -1) {
-        log_message(LOG_ERROR, "cannot keep a descriptor for saves: %s", strerror(errno));
+        log_message(LOG_ERROR, "cannot keep a descriptor for saves: %s", log_error_text(errno));
         return false;
     }
     return true;

@@ -71,7 +71,7 @@ void journal(Server* server, unsigned long long number, std::string_view request
         reply, reply_length, fault != nullptr ? fault_kind_name(fault->kind) : nullptr);
     if (!io_write_text(server->journal_fd, {line, length}, IO_WRITE)) {
         log_message(LOG_WARNING, "[%llu] could not write to the journal: %s", number,
-                    strerror(errno));
+                    log_error_text(errno));
     }
 }
 
@@ -89,7 +89,7 @@ void send_reply(Server* server, int fd, unsigned long long number, std::string_v
                 reply_printable_text({line, shown}, printable, sizeof(printable)));
     journal(server, number, request, line, shown, reply->fault);
     if (!io_write_text(fd, {line, length}, IO_SEND)) {
-        log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number, strerror(errno));
+        log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number, log_error_text(errno));
     }
 }
 
@@ -196,7 +196,7 @@ void finish(Server* server, std::size_t slot) {
         reply.data_length = save->reply_with_path ? strlen(path) : 0;
     } else {
         (void)snprintf(message, sizeof(message), "failed to save the %s in %s: %s", what,
-                       server->files.dir, strerror(error));
+                       server->files.dir, log_error_text(error));
         reply.ok = false;
         reply.data = message;
         reply.data_length = strlen(message);
@@ -285,7 +285,7 @@ void receive(Server* server, std::size_t slot, SimClock now) {
     if (n == -1) {
         if (errno != EAGAIN && errno != EINTR) {
             log_message(LOG_WARNING, "[%llu] failed to receive the request: %s",
-                        number_of(server, slot), strerror(errno));
+                        number_of(server, slot), log_error_text(errno));
             drop(server, slot);
         }
         return;
@@ -422,7 +422,7 @@ bool server_start(Server* server, const Options* options) {
             open(options->journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (server->journal_fd == -1) {
             log_message(LOG_ERROR, "cannot open the journal \"%s\": %s", options->journal_path,
-                        strerror(errno));
+                        log_error_text(errno));
             save_file_release(&server->files);
             return false;
         }

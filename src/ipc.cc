@@ -46,7 +46,7 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size, std::int32_t timeo
                 log_message(LOG_ERROR, "timed out after %d seconds waiting for a reply",
                             timeout_seconds);
             } else {
-                log_message(LOG_ERROR, "failed to receive the reply, error: %s", strerror(errno));
+                log_message(LOG_ERROR, "failed to receive the reply, error: %s", log_error_text(errno));
             }
             return -1;
         }
@@ -76,7 +76,7 @@ int write_data(std::string_view data) {
     }
     iovec pieces[] = {io_piece(shown), io_piece("\n")};
     if (!io_write_all(STDOUT_FILENO, pieces, static_cast<int>(std::size(pieces)), IO_WRITE)) {
-        log_message(LOG_ERROR, "failed to write the output, error: %s", strerror(errno));
+        log_message(LOG_ERROR, "failed to write the output, error: %s", log_error_text(errno));
         return 1;
     }
     return 0;
@@ -139,7 +139,7 @@ int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd == -1) {
-        log_message(LOG_ERROR, "failed to create a socket, error: %s", strerror(errno));
+        log_message(LOG_ERROR, "failed to create a socket, error: %s", log_error_text(errno));
         return -1;
     }
     // With a standard descriptor closed at start, the socket would take its number and output
@@ -149,7 +149,7 @@ int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
         int saved_errno = errno;
         close(fd);
         if (moved == -1) {
-            log_message(LOG_ERROR, "failed to create a socket, error: %s", strerror(saved_errno));
+            log_message(LOG_ERROR, "failed to create a socket, error: %s", log_error_text(saved_errno));
             return -1;
         }
         fd = moved;
@@ -187,7 +187,7 @@ int ipc_send_request(const char* socket_path, std::string_view request_line,
     ScopedDescriptor connection{fd};
     // A timeout shows as EAGAIN; a peer gone before the request as EPIPE.
     if (!io_write_text(fd, request_line, IO_SEND)) {
-        log_message(LOG_ERROR, "failed to send the request, error: %s", strerror(errno));
+        log_message(LOG_ERROR, "failed to send the request, error: %s", log_error_text(errno));
         return 1;
     }
     char buffer[IPC_REPLY_BUFFER_SIZE];

@@ -66,6 +66,28 @@ void log_set_program(const char* prefix, LogLevel labelled_from) {
     g_labelled_from = labelled_from;
 }
 
+const char* log_error_text(int error) {
+#if defined(__GLIBC__)
+#if __GLIBC_PREREQ(2, 32)
+    // strerrordesc_np returns the English text straight from glibc's table, with no lookup of
+    // a translation, and null for a number the table does not hold.
+    const char* text = strerrordesc_np(error);
+    if (text != nullptr) {
+        return text;
+    }
+    // The same words glibc's strerror uses for such a number, in a buffer sized for any int.
+    static char unknown[sizeof("Unknown error -2147483648")];
+    (void)snprintf(unknown, sizeof(unknown), "Unknown error %d", error);
+    return unknown;
+#else
+    return log_error_text(error);
+#endif
+#else
+    // musl's strerror reads a fixed table and allocates nothing.
+    return log_error_text(error);
+#endif
+}
+
 void log_default_callback(LogLevel level, const char* message, void* /*user_data*/) {
     // The line goes out in one writev(2) (a second only after a short count), so it reaches the
     // descriptor whole whatever the C library does with an unbuffered stream (musl's fprintf

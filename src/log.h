@@ -33,6 +33,12 @@ void log_set_callback(LogCallback callback, void* user_data);
 /// every level labelled: "qvl error: <message>".
 void log_set_program(const char* prefix, LogLevel labelled_from);
 
+/// The C library's untranslated description of error number `error`, as strerror gives it in
+/// the C locale ("Unknown error N" for a number without one), got without allocating: glibc's
+/// strerror asks gettext for a translation, which allocates from glibc 2.41 on. The text
+/// lives until the next call.
+const char* log_error_text(int error);
+
 /// Writes "<prefix>[<level name>: ]<message>\n" to standard error in one write; ignores
 /// user_data.
 void log_default_callback(LogLevel level, const char* message, void* user_data);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -221,6 +224,21 @@ TEST_F(LogTest, ProgramPrefixAndLabelledLevels) {
         log_message(c.level, "text");
         EXPECT_EQ(captured.text(), c.line) << "level " << c.level;
     }
+}
+
+// The error text is strerror's in the C locale the programs run in, byte for byte, for every
+// number the C library knows and for numbers it does not (negative, past the table, the ends
+// of int), so switching how it is looked up changes no message.
+TEST(LogErrorText, IsStrerrorsTextForEveryNumber) {
+    std::vector<int> numbers = {INT_MIN, -1, 4096, 99999, INT_MAX};
+    for (int number = 0; number < 256; ++number) {
+        numbers.push_back(number);
+    }
+    for (int number : numbers) {
+        std::string expected = strerror(number);
+        EXPECT_EQ(log_error_text(number), expected) << "error " << number;
+    }
+    EXPECT_STREQ(log_error_text(ECONNRESET), "Connection reset by peer");
 }
 
 }  // namespace
