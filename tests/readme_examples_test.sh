@@ -100,7 +100,7 @@ run() {
     local path=$1 seconds=${limit:-30}
     shift
     status=0
-    PATH=$path "$timeout" "$seconds" "$@" >"$tmp/out" 2>"$tmp/err" || status=$?
+    PATH=$path "$timeout" "$seconds" "$@" </dev/null >"$tmp/out" 2>"$tmp/err" || status=$?
     if ((status == 124)); then
         fail "$* did not finish within $seconds seconds"
     fi
