@@ -81,14 +81,19 @@ flag_set() {
         CXXFLAGS=$fedora_cxxflags
         LDFLAGS=$fedora_ldflags
         ;;
-    clang-19 | clang-19-thinlto)
-        CXX=clang++-19
+    # clang and clang-thinlto are the same rows with the system's default clang (packages
+    # clang, lld and llvm), for a newer system than this one: tests/readme_clean_system_test.sh
+    # runs them in Debian unstable. They are not in flag_sets.
+    clang-19 | clang-19-thinlto | clang | clang-thinlto)
+        local version=
+        [[ $1 != clang-19* ]] || version=-19
+        CXX=clang++$version
         CXXFLAGS=$fedora_clang_cxxflags
         LDFLAGS="$fedora_clang_ldflags -fuse-ld=lld"
-        if [[ $1 == clang-19-thinlto ]]; then
+        if [[ $1 == *-thinlto ]]; then
             CXXFLAGS+=" -flto=thin"
             LDFLAGS+=" -flto=thin"
-            cmake_args=(-DCMAKE_AR=/usr/bin/llvm-ar-19 -DCMAKE_RANLIB=/usr/bin/llvm-ranlib-19)
+            cmake_args=(-DCMAKE_AR="/usr/bin/llvm-ar$version" -DCMAKE_RANLIB="/usr/bin/llvm-ranlib$version")
         fi
         ;;
     *)

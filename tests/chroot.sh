@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # Sourced by the clean-room scripts (tests/chroot_build.sh, tests/chroot_install_test.sh): a
-# fresh copy of a clean Debian 12 system, and commands run inside it.
-# `chroot_unpack <architecture> <folder>` unpacks tests/make_chroot.sh's system of that
-# architecture (made if missing) into <folder>, which must be empty or missing.
+# fresh copy of a clean Debian system, and commands run inside it.
+# `chroot_unpack <architecture> <folder> [release]` unpacks tests/make_chroot.sh's system of
+# that architecture and release (bookworm unless given; made if missing) into <folder>, which
+# must be empty or missing.
 # `chroot_run <folder> <command> [arguments...]` runs the command as root in that system, in
 # mount and PID namespaces of its own: /proc, /dev and, read-only at the same path, this
 # source tree (its build folders included) are mounted for it, and every mount and process goes
@@ -13,7 +14,7 @@ chroot_source=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 chroot_unpack() {
     local tarball
-    tarball=$("$chroot_source/tests/make_chroot.sh" "$1") || return 1
+    tarball=$("$chroot_source/tests/make_chroot.sh" "$1" "${3:-bookworm}") || return 1
     mkdir -p "$2"
     tar -C "$2" -xf "$tarball" || return 1
     # apt in the copy reaches the archive with the host's resolver.

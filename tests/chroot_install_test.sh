@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs one Debian package of release/run into a clean minimal Debian 12 system of its own
-# architecture (tests/make_chroot.sh's, unpacked afresh; arm64 and armhf run under qemu-user),
+# Installs one Debian package of release/run into a clean minimal Debian system of its own
+# architecture and the release given (bookworm, Debian 12, unless named; tests/make_chroot.sh's
+# system, unpacked afresh; arm64 and armhf run under qemu-user),
 # as a user would on a system that has nothing else: apt-get installs it with what it depends
 # on. Then the demo and the process-level tests (label process, but for the timed ones, which
 # tests/deb_test.sh runs) run inside that system against /usr/bin; the package is purged and
@@ -8,10 +9,10 @@
 # The tests are the default build's, for this machine: they run in the system once apt has
 # added the C++ runtime they need for this machine's architecture (multiarch, after the demo),
 # and they start the installed programs, as they would on the user's machine.
-# Logs are left in build/cleanroom/<architecture>/.
+# Logs are left in build/cleanroom/<release>-<architecture>/.
 # Needs root, unshare, the default preset's build (cmake --build --preset default), python3,
 # and what tests/make_chroot.sh needs.
-# usage: tests/chroot_install_test.sh <qvl-cli_<version>_<architecture>.deb>
+# usage: tests/chroot_install_test.sh <qvl-cli_<version>_<architecture>.deb> [release]
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 # shellcheck source=lib.sh
@@ -19,17 +20,18 @@ source "$(dirname "$0")/lib.sh"
 # shellcheck source=chroot.sh
 source "$qvl_root/tests/chroot.sh"
 deb=$(realpath "$1")
+release=${2:-bookworm}
 
 host=$(dpkg --print-architecture)
 arch=$(dpkg-deb -f "$deb" Architecture)
 version=$(dpkg-deb -f "$deb" Version)
-out=$qvl_root/build/cleanroom/$arch
+out=$qvl_root/build/cleanroom/$release-$arch
 rm -rf "$out"
 mkdir -p "$out"
-system=$(mktemp -d "${TMPDIR:-/tmp}/qvl-chroot-$arch-XXXXXX")
+system=$(mktemp -d "${TMPDIR:-/tmp}/qvl-chroot-$release-$arch-XXXXXX")
 trap 'chroot_remove "$system"' EXIT
-chroot_unpack "$arch" "$system"
-echo "== ${deb##*/} in a clean Debian 12 system for $arch"
+chroot_unpack "$arch" "$system" "$release"
+echo "== ${deb##*/} in a clean $release system for $arch"
 
 cp "$deb" "$system/tmp/"
 chroot_run "$system" apt-get update -qq
@@ -98,6 +100,6 @@ done < <(dpkg-deb --contents "$deb" | awk '{print substr($6, 2)}')
 ((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
 
 if ((failed == 0)); then
-    echo "$arch's package: installed, tested and purged in a clean system"
+    echo "$arch's package: installed, tested and purged in a clean $release system"
 fi
 exit "$failed"

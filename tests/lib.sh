@@ -14,6 +14,7 @@
 #   step NAME | step end          times the steps of a long script, one line each
 #   install_missing PACKAGE...    installs with apt-get the Debian packages not installed yet
 #   is_clone_top DIR              whether DIR is the top of a git clone
+#   doc_block FILE PATTERN        the one ```sh block of FILE with a line matching PATTERN
 #   qvl_version                   the project's version, as CMakeLists.txt sets it
 #   qvl_debian_version            the newest version in debian/changelog (<upstream>-<revision>)
 
@@ -108,6 +109,22 @@ install_missing() {
 is_clone_top() {
     command -v git >/dev/null &&
         [[ $(git -C "$1" rev-parse --show-toplevel 2>/dev/null) == "$(realpath "$1")" ]]
+}
+
+# doc_block FILE PATTERN: prints the text of the one ```sh block of FILE (a path in the source
+# tree, such as README.md) that has a line matching the extended regular expression PATTERN;
+# fails, saying so, if none or several do (so call it in an assignment, where set -e sees it).
+doc_block() {
+    local text
+    if ! text=$(awk -v pattern="$2" '
+        /^```/ && inside {inside = 0; if (found) {count++; result = text}; found = 0; next}
+        /^```sh$/ {inside = 1; text = ""; next}
+        inside {text = text $0 "\n"; if ($0 ~ pattern) found = 1}
+        END {if (count != 1) exit 1; printf "%s", result}' "$qvl_root/$1"); then
+        echo "doc_block: not one sh block of $1 has a line matching: $2" >&2
+        return 1
+    fi
+    printf '%s\n' "$text"
 }
 
 # The version is set in one place, CMakeLists.txt's project(); everything else derives from it.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Upgrades in a clean Debian 12 system (tests/make_chroot.sh's, unpacked into a scratch folder
-# and entered with chroot in a mount namespace of its own), from an apt repository on a file:
+# Upgrades in a clean Debian system of the release given (bookworm, Debian 12, unless named;
+# tests/make_chroot.sh's, unpacked into a scratch folder and entered with chroot in a mount
+# namespace of its own), from an apt repository on a file:
 # URI signed by a throwaway key, following the README's lines as printed (sudo a stand-in that
 # runs the command, apt answering yes, the repository's address replaced by the file: URI):
 # - the previous release's amd64 package, built from its tag (or commit) with the same
@@ -13,12 +14,13 @@
 # The previous release is the newest tag v<version> below this release's version that HEAD
 # holds; without one, the commit 0.3.0 was released from. Each part's time is printed.
 # Needs root, mmdebstrap, gpg, apt-ftparchive, dpkg-buildpackage and git; skips (77) otherwise.
-# usage: tests/upgrade_test.sh [dist folder] [previous release's tag or commit]
+# usage: tests/upgrade_test.sh [dist folder] [previous release's tag or commit] [release]
 set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 dist=$(cd "${1:-$qvl_root/build/dist}" && pwd)
 previous_ref=${2:-}
+release=${3:-bookworm}
 # The commit 0.3.0 was released from, before releases were tagged.
 untagged_0_3_0=bc4f5a29207bd58942ca9561db01f230a5619633
 
@@ -107,8 +109,8 @@ cp -r "$new/apt" "$work/changed"
 sed -i 's/^Label: qvl-cli$/Label: qvl-cli, changed/' \
     "$work/changed/dists/stable/Release" "$work/changed/dists/stable/InRelease"
 
-step "the clean system"
-tarball=$("$qvl_root/tests/make_chroot.sh" amd64)
+step "the clean $release system"
+tarball=$("$qvl_root/tests/make_chroot.sh" amd64 "$release")
 chroot=$work/root
 mkdir "$chroot"
 tar -xf "$tarball" -C "$chroot"
@@ -209,4 +211,4 @@ done
 step end
 
 ((failed == 0)) || exit 1
-echo "upgrade: $previous_version installed from the signed repository, upgraded to $new_version, purged; a changed Release and another key refused"
+echo "upgrade ($release): $previous_version installed from the signed repository, upgraded to $new_version, purged; a changed Release and another key refused"

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The README's first three lines as a new user runs them on a bare machine of the release given
+# (trixie, Debian 13, or sid, unstable), as root: in a clean minimal system of that release
+# (tests/make_chroot.sh's, amd64, unpacked afresh), the prerequisites line, a clone of this
+# tree's HEAD, the demo command, then the test command typed in a terminal: script(1) gives it
+# a pseudo-terminal, so a test that reads the terminal by accident is stopped as it would be
+# for a contributor (SIGTTIN) and fails here. Each line is taken from README.md as printed.
+# On sid, the build matrix's rows with its own compilers follow (packaging/check-flags fedora,
+# clang, clang-thinlto: GCC with LTO, clang, clang with ThinLTO), so the next compiler's change
+# shows here first.
+# Unstable moves: when sid itself can't be made or its packages can't be installed that day
+# (the archive mid-transition, a mirror out of reach), the script says so on a line of its own
+# and exits 77, apart from a failure of ours; a package name of the prerequisites line that the
+# release no longer has is ours to mend, and fails. On trixie every failure fails.
+# Logs are left in build/cleanroom/readme-<release>/.
+# Needs root, unshare, and what tests/make_chroot.sh needs.
+# usage: tests/readme_clean_system_test.sh <trixie|sid>
+# shellcheck source-path=SCRIPTDIR
+set -euo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+# shellcheck source=chroot.sh
+source "$qvl_root/tests/chroot.sh"
+
+release=${1:?usage: tests/readme_clean_system_test.sh <trixie|sid>}
+out=$qvl_root/build/cleanroom/readme-$release
+rm -rf "$out"
+mkdir -p "$out"
+
+# unavailable WHAT LOG: sid could not be had today; says so plainly and ends with 77.
+unavailable() {
+    tail -15 "$2" | sed 's/^/    /'
+    echo "UNSTABLE UNAVAILABLE: Debian $release could not be installed today ($1); not a fault of this project; log: $2"
+    exit "$QVL_SKIP"
+}
+
+step "the clean $release system"
+system=$(mktemp -d "${TMPDIR:-/tmp}/qvl-readme-$release-XXXXXX")
+trap 'chroot_remove "$system"' EXIT
+if ! chroot_unpack amd64 "$system" "$release" 2>"$out/make.log"; then
+    [[ $release == sid ]] && unavailable "mmdebstrap failed" "$out/make.log"
+    cat "$out/make.log"
+    fail "making the $release system"
+    exit 1
+fi
+
+# The three lines: the blocks of README.md that hold them.
+prerequisites=$(doc_block README.md '^apt-get update && apt-get install -y ')
+demo=$(doc_block README.md 'demo/run$')
+tests=$(doc_block README.md 'ctest --preset default$')
+
+step "the README's prerequisites line"
+if ! chroot_run "$system" sh -ec "$prerequisites" >"$out/prerequisites.log" 2>&1; then
+    # apt names a package the release doesn't hold this way; anything else (a dependency
+    # that can't be met, a download that fails) is the archive's state on sid.
+    if [[ $release == sid ]] &&
+        ! grep -qE '^E: (Unable to locate package|Package .* has no installation candidate)' \
+            "$out/prerequisites.log"; then
+        unavailable "apt-get could not install the prerequisites" "$out/prerequisites.log"
+    fi
+    tail -30 "$out/prerequisites.log"
+    fail "the prerequisites line"
+    exit 1
+fi
+# shellcheck disable=SC2016  # dpkg-query's format, not the shell's
+chroot_run "$system" dpkg-query -W -f='${Package} ${Version}\n' gcc g++ clang cmake valgrind \
+    libc6 2>/dev/null | tr '\n' ',' | sed 's/,$/\n/; s/,/, /g'
+
+step "a clone of this tree's HEAD"
+chroot_run "$system" git clone --quiet "$qvl_root" /root/qvl-cli
+
+step "the demo command"
+if chroot_run "$system" sh -ec "cd /root/qvl-cli && $demo" >"$out/demo.log" 2>&1; then
+    tail -1 "$out/demo.log"
+else
+    tail -30 "$out/demo.log"
+    fail "the demo command"
+fi
+
+step "the test command, in a pseudo-terminal"
+# script runs the command as the session leader of a new terminal, in the foreground, and
+# exits with its status (-e); what the terminal shows is copied to its standard output.
+if chroot_run "$system" script -qec "cd /root/qvl-cli && $tests" /dev/null </dev/null \
+    >"$out/tests.log" 2>&1; then
+    tr -d '\r' <"$out/tests.log" | grep -E '^[0-9]+% tests passed|^Total Test time'
+else
+    tr -d '\r' <"$out/tests.log" | sed -n '/tests passed/,$p' | tail -40
+    fail "the test command"
+fi
+# Skipped tests (ctest's "Not Run" or a skip code), which the README must explain.
+tr -d '\r' <"$out/tests.log" | grep -E '\*\*\*Skipped|Not Run' || true
+
+if [[ $release == sid ]]; then
+    step "the build matrix's rows with $release's GCC and clang"
+    if ! chroot_run "$system" apt-get install -y -qq --no-install-recommends lld llvm \
+        >"$out/matrix-install.log" 2>&1; then
+        unavailable "apt-get could not install lld and llvm" "$out/matrix-install.log"
+    fi
+    if ! chroot_run "$system" sh -ec "cd /root/qvl-cli && packaging/check-flags fedora clang clang-thinlto" \
+        >"$out/matrix.log" 2>&1; then
+        tail -40 "$out/matrix.log"
+        fail "the build matrix's rows"
+    else
+        grep -E '^(== [a-z-]+: [0-9]+ s|[0-9]+% tests passed|packaging/check-flags)' "$out/matrix.log"
+    fi
+fi
+step end
+
+finish "the README's lines on $release: prerequisites, demo and test command (in a terminal) pass"
