@@ -2,9 +2,9 @@
 # The README's first three lines as a new user runs them on a bare machine of the release given
 # (trixie, Debian 13, or sid, unstable), as root: in a clean minimal system of that release
 # (tests/make_chroot.sh's, amd64, unpacked afresh), the prerequisites line, a clone of this
-# tree's HEAD, the demo command, then the test command typed in a terminal: script(1) gives it
-# a pseudo-terminal, so a test that reads the terminal by accident is stopped as it would be
-# for a contributor (SIGTTIN) and fails here. Each line is taken from README.md as printed.
+# tree's HEAD, the demo command, then the test command typed into a shell in a terminal (tmux),
+# so that a test that reads the terminal by accident is stopped as it would be for a
+# contributor (SIGTTIN) and fails here. Each line is taken from README.md as printed.
 # On sid, the build matrix's rows with its own compilers follow (packaging/check-flags fedora,
 # clang, clang-thinlto: GCC with LTO, clang, clang with ThinLTO), so the next compiler's change
 # shows here first.
@@ -77,18 +77,31 @@ else
     fail "the demo command"
 fi
 
-step "the test command, in a pseudo-terminal"
-# script runs the command as the session leader of a new terminal, in the foreground, and
-# exits with its status (-e); what the terminal shows is copied to its standard output.
-if chroot_run "$system" script -qec "cd /root/qvl-cli && $tests" /dev/null </dev/null \
-    >"$out/tests.log" 2>&1; then
-    tr -d '\r' <"$out/tests.log" | grep -E '^[0-9]+% tests passed|^Total Test time'
+step "the test command, typed in a terminal"
+# tmux gives an interactive shell a terminal, and the command is typed into it, as a
+# contributor would; the shell then prints its exit status and signals the wait below. The
+# pane's output is copied to a log. A limit of an hour ends a hang.
+cat >"$system/root/terminal.sh" <<EOF
+tm() { tmux -S /tmp/qvl-tmux.sock -f /dev/null "\$@"; }
+tm new-session -d -x 200 -y 50 -c /root/qvl-cli 'bash --norc --noprofile -i'
+tm pipe-pane -o 'cat >>/root/terminal.log'
+tm send-keys -l '$tests; echo "[exit status \$?]"; tmux -S /tmp/qvl-tmux.sock wait-for -S qvl-done'
+tm send-keys Enter
+timeout 3600 tmux -S /tmp/qvl-tmux.sock wait-for qvl-done || echo "[no end within an hour]" >>/root/terminal.log
+tm kill-server
+EOF
+chroot_run "$system" env TERM=xterm-256color sh /root/terminal.sh </dev/null >"$out/terminal-run.log" 2>&1 ||
+    fail "running tmux: $(cat "$out/terminal-run.log")"
+# What the terminal showed, without its colours and carriage returns.
+sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\r//g' "$system/root/terminal.log" >"$out/tests.log" 2>/dev/null || true
+if grep -qxF '[exit status 0]' "$out/tests.log"; then
+    grep -E '^[0-9]+% tests passed|^Total Test time' "$out/tests.log"
 else
-    tr -d '\r' <"$out/tests.log" | sed -n '/tests passed/,$p' | tail -40
-    fail "the test command"
+    sed -n '/tests passed/,$p' "$out/tests.log" | tail -40
+    fail "the test command, typed in a terminal"
 fi
 # Skipped tests (ctest's "Not Run" or a skip code), which the README must explain.
-tr -d '\r' <"$out/tests.log" | grep -E '\*\*\*Skipped|Not Run' || true
+grep -E '\*\*\*Skipped|Not Run' "$out/tests.log" || true
 
 if [[ $release == sid ]]; then
     step "the build matrix's rows with $release's GCC and clang"
