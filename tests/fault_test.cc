@@ -722,10 +722,17 @@ struct ValgrindRun {
 // descriptor valgrind lists at exit was opened by the client itself. valgrind writes its report
 // to standard error, where its "==pid==" prefix tells it apart from the client's lines: a
 // --log-file would stay open in the client as descriptor 3 and be listed among them.
+// From valgrind 3.24 on, --track-fds=yes also reports a write to a closed descriptor as an
+// error, which 3.24 cannot suppress. A row that closes standard output has the client make its
+// one write there on purpose, to report the output as lost: such a row runs without the error
+// status, and valgrind_findings is told to expect that one report.
 ValgrindRun run_under_valgrind(const EndToEndCase& row) {
     ValgrindRun run;
-    run.result = run_case(row, {"/usr/bin/valgrind", "--track-fds=yes", "--log-fd=2",
-                                "--error-exitcode=" + std::to_string(VALGRIND_ERROR_STATUS)});
+    std::vector<std::string> valgrind = {"/usr/bin/valgrind", "--track-fds=yes", "--log-fd=2"};
+    if (!row.options.close_stdout) {
+        valgrind.push_back("--error-exitcode=" + std::to_string(VALGRIND_ERROR_STATUS));
+    }
+    run.result = run_case(row, valgrind);
     std::string client_err;
     std::istringstream lines(run.result.err);
     const std::regex valgrind_line("^==[0-9]+==.*");
@@ -737,10 +744,16 @@ ValgrindRun run_under_valgrind(const EndToEndCase& row) {
 }
 
 // What memcheck found wrong in a run: memory errors, any heap allocation, or a descriptor
-// besides the three standard ones still open at exit. Empty when nothing.
-std::string valgrind_findings(const std::string& log) {
+// besides the three standard ones still open at exit. Empty when nothing. With
+// `stdout_closed`, one report of a write to the closed descriptor 1 is expected, not a fault;
+// valgrind before 3.24 makes none.
+std::string valgrind_findings(const std::string& log, bool stdout_closed = false) {
     std::string findings;
-    if (log.find("ERROR SUMMARY: 0 errors") == std::string::npos) {
+    std::string no_errors = "ERROR SUMMARY: 0 errors";
+    if (stdout_closed && log.find("File descriptor 1 was closed already") != std::string::npos) {
+        no_errors = "ERROR SUMMARY: 1 errors from 1 contexts";
+    }
+    if (log.find(no_errors) == std::string::npos) {
         findings += "memory errors; ";
     }
     if (log.find("total heap usage: 0 allocs, 0 frees, 0 bytes allocated") == std::string::npos) {
@@ -773,7 +786,7 @@ TEST_P(FaultUnderValgrind, NoErrorsNoHeapNoDescriptorLeft) {
     const EndToEndCase& row = GetParam();
     ValgrindRun run = run_under_valgrind(row);
     expect_outcome(run.result, row);
-    EXPECT_EQ(valgrind_findings(run.log), "");
+    EXPECT_EQ(valgrind_findings(run.log, row.options.close_stdout), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FaultUnderValgrind, testing::ValuesIn(FAULT_CASES), test_name);
