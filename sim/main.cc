@@ -12,6 +12,18 @@
 #include "options.h"
 #include "server.h"
 
+// glibc before 2.37 fortifies ppoll by calling its entry point for a 32-bit time_t even in a
+// build with a 64-bit one (32-bit targets, _TIME_BITS=64): the timeout is then read as whole
+// seconds and no nanoseconds, so a wait of under a second ends at once and the loop spins until
+// it is due. There ppoll is called through its address, which is the C library's 64-bit entry
+// point, not the inline wrapper; the wrapper's check, that the count fits the array, holds by
+// construction (server_poll_set).
+#if defined(__GLIBC__) && defined(__USE_TIME_BITS64) && __TIMESIZE == 32 && __USE_FORTIFY_LEVEL > 0
+#if !__GLIBC_PREREQ(2, 37)
+#define QVL_PPOLL_BY_ADDRESS 1
+#endif
+#endif
+
 namespace {
 
 constexpr int EXIT_USAGE = 2;
@@ -23,6 +35,17 @@ volatile sig_atomic_t g_signal_count = 0;
 void on_signal(int signal_number) {
     g_signal = signal_number;
     g_signal_count = g_signal_count + 1;
+}
+
+// ppoll, with a timeout of the build's time_t.
+int loop_wait(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+#ifdef QVL_PPOLL_BY_ADDRESS
+    // volatile, so that the compiler cannot see through the pointer to the wrapper.
+    int (*volatile call)(pollfd*, nfds_t, const timespec*, const sigset_t*) = ppoll;
+    return call(fds, count, timeout, mask);
+#else
+    return ppoll(fds, count, timeout, mask);
+#endif
 }
 
 // The loop's own state besides the server's.
@@ -106,8 +129,9 @@ int serve(Server* server, Loop* loop) {
         std::size_t count = server_poll_set(server, loop->fds, &wait_ms);
         timespec timeout{.tv_sec = static_cast<time_t>(wait_ms / 1000),
                          .tv_nsec = static_cast<long>(wait_ms % 1000) * 1000000};
-        if (ppoll(loop->fds, count, wait_ms != -1 ? &timeout : nullptr, &loop->poll_mask) == -1 &&
-            errno != EINTR) {
+        int ready =
+            loop_wait(loop->fds, count, wait_ms != -1 ? &timeout : nullptr, &loop->poll_mask);
+        if (ready == -1 && errno != EINTR) {
             log_message(LOG_ERROR, "failed to wait for connections: %s", log_error_text(errno));
             return 1;
         }

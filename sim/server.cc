@@ -32,6 +32,12 @@ void stop_listening(Server* server);
 // loop soon waits again: a signal is let in only there, and the deadlines are run after it.
 constexpr std::size_t ACCEPTS_PER_WAKE = 32;
 
+// Saves are named after the wall clock, which a 32-bit time_t wraps in January 2038, and the
+// journal grows without limit, which a 32-bit off_t stops at 2 GiB. CMakeLists.txt asks for the
+// 64-bit ones on 32-bit targets; this stops a build that did not get them.
+static_assert(sizeof(time_t) >= 8, "time_t must hold dates after 2038 (_TIME_BITS=64)");
+static_assert(sizeof(off_t) >= 8, "off_t must hold offsets past 2 GiB (_FILE_OFFSET_BITS=64)");
+
 // The length of the line that starts at `start`: up to its newline, or all `size` bytes when
 // they hold none.
 std::size_t line_length(const char* start, std::size_t size) {
