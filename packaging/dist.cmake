@@ -32,8 +32,13 @@ endif()
 set(QVL_VERSION ${VERSION})
 get_filename_component(source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 get_filename_component(OUTPUT_DIR "${OUTPUT_DIR}" ABSOLUTE)
-# The maintainer named in the recipes, as in cmake/docs.cmake's QVL_PACKAGE_MAINTAINER.
-set(QVL_PACKAGER "qvl-cli maintainers <maintainers@users.noreply.c-seed-2cee0cd3.example>")
+# The maintainer named in the recipes (the PKGBUILD's Maintainer line, the spec's %changelog):
+# debian/control's Maintainer, the one place a maintainer sets their name and address.
+file(STRINGS "${source_dir}/debian/control" QVL_PACKAGER REGEX "^Maintainer: " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Maintainer: *" "" QVL_PACKAGER "${QVL_PACKAGER}")
+if(NOT QVL_PACKAGER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
+    message(FATAL_ERROR "debian/control names no maintainer as 'Name <address>'")
+endif()
 
 # The tarball is made from git's record of the commit, so the tree must be a clone's top. A
 # tree unpacked from a source tarball is not; release/run packs the rest from it all the same.

@@ -18,11 +18,11 @@ version=$(dpkg-deb -f "$deb" Version)
 [[ ${deb##*/} == "qvl-cli_${version}_$arch.deb" ]] || fail "the file name of $arch's package"
 echo "== $deb"
 
-# Every regular file, and its mode; folders must be 0755, everything owned by root.
+# Every regular file, and its mode (the links are below); folders must be 0755, everything
+# owned by root.
 expected=$(sort <<EOF
 -rwxr-xr-x ./usr/bin/quorvel-sim
 -rwxr-xr-x ./usr/bin/qvl-cli
--rw-r--r-- ./usr/share/bash-completion/completions/quorvel-sim
 -rw-r--r-- ./usr/share/bash-completion/completions/qvl-cli
 -rw-r--r-- ./usr/share/doc/qvl-cli/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/qvl-cli/changelog.gz
@@ -40,6 +40,10 @@ listing=$(dpkg-deb --contents "$deb")
 got=$(awk '$1 ~ /^-/ {print $1, $6}' <<<"$listing" | sort)
 [[ $got == "$expected" ]] ||
     fail "files (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
+# One bash completion file completes both programs; the second name is a link to it.
+links=$(awk '$1 ~ /^l/ {print $6, $7, $8}' <<<"$listing")
+[[ $links == "./usr/share/bash-completion/completions/quorvel-sim -> qvl-cli" ]] ||
+    fail "the links are not quorvel-sim's bash completion alone:"$'\n'"$links"
 odd=$(awk '$2 != "root/root" || ($1 ~ /^d/ && $1 != "drwxr-xr-x")' <<<"$listing")
 [[ -z $odd ]] || fail "entries with another owner or mode:"$'\n'"$odd"
 [[ $(dpkg-deb -f "$deb" Depends) == *"libc6 ("* ]] || fail "Depends does not name libc6"

@@ -2,8 +2,9 @@
 # Checks the source tarball and the recipes that packaging/dist.cmake writes for it: the
 # tarball holds every file of the last commit but debian/ below qvl-cli-<version>/ and carries
 # the commit's time; the PKGBUILD (read as makepkg reads it, by sourcing it) and the spec (read
-# by rpmspec) name the project's version, the tarball and its SHA-256; release/run refuses a
-# work tree that differs from the last commit. Both shapes of the recipes: without a release
+# by rpmspec) name the project's version, the tarball and its SHA-256, and debian/control's
+# maintainer; release/run refuses a work tree that differs from the last commit, and to sign a
+# release whose maintainer is the placeholder. Both shapes of the recipes: without a release
 # key, no signature; with one (QVL_SIGNING_KEY), the tarball's signature among the sources,
 # checked against the key (validpgpkeys, %gpgverify); a QVL_SIGNING_KEY that is not a full
 # fingerprint is refused.
@@ -57,6 +58,14 @@ read_pkgbuild() {
     # shellcheck disable=SC2154,SC1091  # the PKGBUILD's own variables
     (cd "$1" && source ./PKGBUILD && echo "$pkgver ${source[*]} ${sha256sums[*]} keys:${validpgpkeys[*]-}")
 }
+# The maintainer is debian/control's, the one place it is set.
+maintainer=$(sed -n 's/^Maintainer: *//p' "$source/debian/control")
+grep -qxF "# Maintainer: $maintainer" "$tmp/PKGBUILD" ||
+    fail "the PKGBUILD's maintainer is not debian/control's ($maintainer)"
+spec_maintainers=$(sed -nE 's/^\* [A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{4} (.*) - [^ ]+$/\1/p' \
+    "$tmp/qvl-cli.spec" | LC_ALL=C sort -u)
+[[ $spec_maintainers == "$maintainer" ]] ||
+    fail "the spec's %changelog names '$spec_maintainers', not debian/control's maintainer ($maintainer)"
 pkgbuild=$(read_pkgbuild "$tmp")
 [[ $pkgbuild == "$version $name.tar.gz $sha256 keys:" ]] ||
     fail "PKGBUILD: pkgver, source, sha256sums and validpgpkeys are '$pkgbuild', not '$version $name.tar.gz $sha256 keys:'"
@@ -121,4 +130,15 @@ for change in changed untracked; do
         fail "release/run with a $change file exited $status and printed: $refusal"
     [[ ! -e $tmp/clone/build ]] || fail "release/run with a $change file built something"
 done
+# A signed release says who made it: with the placeholder maintainer of an .example address,
+# release/run refuses at once to sign.
+git -C "$tmp/clone" checkout --quiet -- .
+rm -f "$tmp/clone/stray"
+if [[ $maintainer == *.example\> ]]; then
+    status=0
+    refusal=$(QVL_SIGNING_KEY=$fingerprint "$tmp/clone/release/run" 2>&1) || status=$?
+    [[ $status == 1 && $refusal == *"a placeholder"* ]] ||
+        fail "release/run signing with the placeholder maintainer exited $status and printed: $refusal"
+    [[ ! -e $tmp/clone/build ]] || fail "release/run signing with the placeholder maintainer built something"
+fi
 finish "packaging: $name.tar.gz and the recipes for it agree"

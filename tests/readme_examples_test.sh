@@ -273,7 +273,7 @@ EOF
     cp "$source_dir/release/apt-repo" "$source_dir/release/sign" "$tree/release/"
     cp "$source_dir/tests/lib.sh" "$source_dir/tests/scratch.sh" "$tree/tests/"
     {
-        printf '#!/usr/bin/env bash\nset -euo pipefail\ndist=build/dist\nmkdir -p "$dist"\n'
+        printf '#!/usr/bin/env bash\nset -euo pipefail\ndist=build/dist sign=yes\nmkdir -p "$dist"\n'
         printf 'dpkg-deb -Zgzip --root-owner-group --build %q "$dist/qvl-cli_1.0_amd64.deb" >/dev/null\n' "$tmp/pkg"
         printf 'echo source | gzip -n >"$dist/qvl-cli-1.0.tar.gz"\n'
         printf '(cd "$dist" && sha256sum -- * >SHA256SUMS)\n'
