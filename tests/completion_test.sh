@@ -14,7 +14,7 @@ bash_completion=/usr/share/bash-completion/bash_completion
 
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
-require_tools tmux "$shell"
+qvl_require_tools tmux "$shell"
 
 # The tmux server outlives the command that starts it and keeps every descriptor that
 # command had: close all that this script got besides the standard three and the one bash
@@ -28,8 +28,8 @@ done 2>/dev/null
 started=$SECONDS
 # The scratch directory, and the tmux servers and shells started here, which carry it in their
 # environment, go away when this script ends in any way, also when it is killed.
-scratch_dir completion
-tmp=$scratch
+qvl_scratch_dir completion
+tmp=$qvl_scratch
 tmux_socket=
 trap 'exit 1' INT TERM HUP
 trap '[[ -n $tmux_socket ]] && tm kill-server 2>/dev/null; rm -rf "$tmp"' EXIT
@@ -161,11 +161,11 @@ shows() {
     done
 }
 
-passed=0 failed=0 silent=0
-fail() {
+passed=0 qvl_failed=0 silent=0
+qvl_fail() {
     echo "FAIL [$typed] $1"
     tm capture-pane -p | sed -e 's/^/    | /' -e '/^    | $/d'
-    ((failed++))
+    ((qvl_failed++))
 }
 
 # One row of the table: what is typed, the line after TAB, the line and the list after a
@@ -180,21 +180,21 @@ check() {
     # Once the shell has stopped answering, the rest of its table is not tried.
     ((silent)) && return
     if ! send C-u C-l \; send-keys -l "$typed" \; send-keys Tab; then
-        fail "no answer to TAB"
+        qvl_fail "no answer to TAB"
         silent=1
         return
     fi
     if ! shows "$after_one"; then
-        fail "after TAB: line [$line], expected [$after_one]"
+        qvl_fail "after TAB: line [$line], expected [$after_one]"
         return
     fi
     if ! send C-u C-l \; send-keys -l "$typed" \; send-keys Tab Tab; then
-        fail "no answer to TAB TAB"
+        qvl_fail "no answer to TAB TAB"
         silent=1
         return
     fi
     if ! shows "$after_two" "$list_two"; then
-        fail "after TAB TAB: line [$line] list [$list], expected line [$after_two] list [$list_two]"
+        qvl_fail "after TAB TAB: line [$line] list [$list], expected line [$after_two] list [$list_two]"
         return
     fi
     ((passed++))
@@ -341,15 +341,15 @@ fish_table() {
 }
 
 run() {
-    local variant=$1 failed_before=$failed passed_before=$passed
+    local variant=$1 failed_before=$qvl_failed passed_before=$passed
     if ! start_shell "$variant"; then
         echo "FAIL: $shell ($variant) did not start"
         tm capture-pane -p | sed -e 's/^/    | /' -e '/^    | $/d'
-        ((failed++))
+        ((qvl_failed++))
         return
     fi
     "${shell}_table"
-    echo "$shell ($variant): $((passed - passed_before)) passed, $((failed - failed_before)) failed"
+    echo "$shell ($variant): $((passed - passed_before)) passed, $((qvl_failed - failed_before)) failed"
 }
 
 case $shell in
@@ -363,5 +363,5 @@ case $shell in
         ;;
     *) run default ;;
 esac
-echo "$shell completion: $passed passed, $failed failed in $((SECONDS - started)) s"
-((failed == 0))
+echo "$shell completion: $passed passed, $qvl_failed failed in $((SECONDS - started)) s"
+((qvl_failed == 0))

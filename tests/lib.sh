@@ -4,18 +4,18 @@
 # .ci/run sources it on a fresh machine before anything is installed, and it travels in the
 # source tarball, where the demo and the autopkgtest run from. Sourcing it defines names and
 # sets no shell option.
-#   qvl_root                      the top of the source tree this file is in
-#   scratch_dir NAME              a scratch directory removed however the script ends (scratch.sh)
-#   fail MESSAGE...               reports a failed check, "FAIL: MESSAGE", and sets failed=1
-#   finish MESSAGE...             exits 1 after any failed check, else prints MESSAGE, exits 0
-#   require_tools TOOL...         skips the test (exit $QVL_SKIP) when a command is missing
-#   wait_for_line FILE TEXT PID   waits until FILE holds TEXT, while PID runs (10 s at most)
-#   sim_start LOG PROGRAM ARGS... starts quorvel-sim in the background, returns once it listens
-#   step NAME | step end          times the steps of a long script, one line each
-#   install_missing PACKAGE...    installs with apt-get the Debian packages not installed yet
-#   is_clone_top DIR              whether DIR is the top of a git clone
-#   qvl_version                   the project's version, as CMakeLists.txt sets it
-#   qvl_debian_version            the newest version in debian/changelog (<upstream>-<revision>)
+#   qvl_root                              the top of the source tree this file is in
+#   qvl_scratch_dir NAME                  a scratch directory removed however the script ends (scratch.sh)
+#   qvl_fail MESSAGE...                   reports a failed check, "FAIL: MESSAGE", and sets qvl_failed=1
+#   qvl_finish MESSAGE...                 exits 1 after any failed check, else prints MESSAGE, exits 0
+#   qvl_require_tools TOOL...             skips the test (exit $QVL_SKIP) when a command is missing
+#   qvl_wait_for_line FILE TEXT PID       waits until FILE holds TEXT, while PID runs (10 s at most)
+#   qvl_sim_start LOG PROGRAM ARGS... starts quorvel-sim in the background, returns once it listens
+#   qvl_step NAME | qvl_step end          times the steps of a long script, one line each
+#   qvl_install_missing PACKAGE...        installs with apt-get the Debian packages not installed yet
+#   qvl_is_clone_top DIR                  whether DIR is the top of a git clone
+#   qvl_version                           the project's version, as CMakeLists.txt sets it
+#   qvl_debian_version                    the newest version in debian/changelog (<upstream>-<revision>)
 
 qvl_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -25,20 +25,20 @@ source "$qvl_root/tests/scratch.sh"
 # The exit status of a skipped test: each shell test's SKIP_RETURN_CODE in tests/CMakeLists.txt.
 QVL_SKIP=77
 
-failed=0
-fail() {
+qvl_failed=0
+qvl_fail() {
     echo "FAIL: $*"
-    failed=1
+    qvl_failed=1
 }
 
 # The last statement of a test: its status is whether every check passed.
-finish() {
-    ((failed == 0)) || exit 1
+qvl_finish() {
+    ((qvl_failed == 0)) || exit 1
     echo "$*"
     exit 0
 }
 
-require_tools() {
+qvl_require_tools() {
     local tool
     for tool in "$@"; do
         if ! command -v "$tool" >/dev/null; then
@@ -48,9 +48,9 @@ require_tools() {
     done
 }
 
-# wait_for_line FILE TEXT PID [SECONDS]: polls FILE every 50 ms until a line of it holds TEXT;
+# qvl_wait_for_line FILE TEXT PID [SECONDS]: polls FILE every 50 ms until a line of it holds TEXT;
 # gives up, returning 1, once process PID has ended or SECONDS (10 by default) have passed.
-wait_for_line() {
+qvl_wait_for_line() {
     local file=$1 text=$2 pid=$3 polls=$((${4:-10} * 20))
     while ((polls-- > 0)); do
         if grep -qF -e "$text" "$file" 2>/dev/null; then
@@ -63,36 +63,36 @@ wait_for_line() {
     grep -qF -e "$text" "$file" 2>/dev/null
 }
 
-# sim_start LOG PROGRAM ARGS...: starts quorvel-sim in the background with its standard error
-# into LOG and sets sim_pid. Returns once it listens: it logs that after listen(), so a client
+# qvl_sim_start LOG PROGRAM ARGS...: starts quorvel-sim in the background with its standard error
+# into LOG and sets qvl_sim_pid. Returns once it listens: it logs that after listen(), so a client
 # can connect from then on (its socket file may stand before that, where the path is too long
 # to be renamed into place). Otherwise prints LOG and returns 1.
-sim_start() {
+qvl_sim_start() {
     local log=$1 program=$2
     shift 2
     "$program" "$@" 2>"$log" &
-    sim_pid=$!
-    if ! wait_for_line "$log" "quorvel-sim: listening on" "$sim_pid"; then
+    qvl_sim_pid=$!
+    if ! qvl_wait_for_line "$log" "quorvel-sim: listening on" "$qvl_sim_pid"; then
         echo "quorvel-sim did not start:" >&2
         cat "$log" >&2
         return 1
     fi
 }
 
-# Each step's time, for the budget of a long run: `step NAME` ends the step before (printing
-# its seconds) and starts the next; `step end` ends the last.
-step_name=
-step_start=$SECONDS
-step() {
-    [[ -z $step_name ]] || echo "== $step_name: $((SECONDS - step_start)) s"
-    step_name=$1
-    step_start=$SECONDS
+# Each step's time, for the budget of a long run: `qvl_step NAME` ends the step before (printing
+# its seconds) and starts the next; `qvl_step end` ends the last.
+qvl_step_name=
+qvl_step_start=$SECONDS
+qvl_step() {
+    [[ -z $qvl_step_name ]] || echo "== $qvl_step_name: $((SECONDS - qvl_step_start)) s"
+    qvl_step_name=$1
+    qvl_step_start=$SECONDS
     [[ $1 == end ]] || echo "== $1"
 }
 
 # Needs root once something is missing; a package for another architecture is named
 # package:architecture, which dpkg must know already (dpkg --add-architecture).
-install_missing() {
+qvl_install_missing() {
     local package missing=()
     for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -105,7 +105,7 @@ install_missing() {
 }
 
 # A tree unpacked from the source tarball, or one that sits inside another repository, is not.
-is_clone_top() {
+qvl_is_clone_top() {
     command -v git >/dev/null &&
         [[ $(git -C "$1" rev-parse --show-toplevel 2>/dev/null) == "$(realpath "$1")" ]]
 }

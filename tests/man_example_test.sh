@@ -12,8 +12,8 @@ programs=$(cd "$2" && pwd)
 
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
-scratch_dir man-example
-tmp=$scratch
+qvl_scratch_dir man-example
+tmp=$qvl_scratch
 session=
 cleanup() {
     # The session runs in a process group of its own; this also ends a server it left running.

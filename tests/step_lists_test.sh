@@ -9,10 +9,10 @@ set -euo pipefail
 checker=$1
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
-require_tools shfmt python3
+qvl_require_tools shfmt python3
 
-scratch_dir step-lists
-tmp=$scratch
+qvl_scratch_dir step-lists
+tmp=$qvl_scratch
 trap 'rm -rf "$tmp"' EXIT
 
 cat >"$tmp/cases.sh" <<'EOF'

@@ -26,7 +26,7 @@ if ((EUID != 0)); then
     echo "SKIP: needs root (chroot, apt)"
     exit "$QVL_SKIP"
 fi
-require_tools mmdebstrap gpg apt-ftparchive dpkg-buildpackage git unshare
+qvl_require_tools mmdebstrap gpg apt-ftparchive dpkg-buildpackage git unshare
 
 shopt -s nullglob
 new_debs=()
@@ -46,8 +46,8 @@ if [[ -z $previous_ref ]]; then
     previous_ref=${previous_ref:-$untagged_0_3_0}
 fi
 
-scratch_dir upgrade
-work=$scratch
+qvl_scratch_dir upgrade
+work=$qvl_scratch
 export GNUPGHOME=$work/gnupg
 cleanup() {
     gpgconf --kill all 2>/dev/null || true
@@ -56,7 +56,7 @@ cleanup() {
 trap cleanup EXIT
 mkdir -m 700 "$GNUPGHOME"
 
-step "the previous release ($previous_ref), amd64, built without its tests"
+qvl_step "the previous release ($previous_ref), amd64, built without its tests"
 old=$work/old
 mkdir -p "$old" "$work/build"
 previous_version=$(git -C "$qvl_root" show "$previous_ref:debian/changelog" |
@@ -73,7 +73,7 @@ tar -xzf "$old/qvl-cli-$previous_version.tar.gz" -C "$work/build"
 cp "$work/build/qvl-cli_${previous_version}_amd64.deb" "$old/"
 (cd "$old" && sha256sum -- * >SHA256SUMS)
 
-step "the repositories: the previous release, then this one added, signed by a throwaway key"
+qvl_step "the repositories: the previous release, then this one added, signed by a throwaway key"
 new_key() {
     gpg --batch --quiet --passphrase '' --quick-generate-key "$1" ed25519 sign 1d 2>/dev/null
     gpg --batch --with-colons --list-secret-keys "$1" 2>/dev/null | awk -F: '$1 == "fpr" {print $10; exit}'
@@ -96,7 +96,7 @@ if command -v sqv >/dev/null; then
         signature=$new/$file.asc
         [[ $file == */Release ]] && signature=$new/$file.gpg
         sqv --keyring "$new/qvl-cli-release-key.asc" "$signature" "$new/$file" >/dev/null ||
-            fail "sqv refuses the signature of $file"
+            qvl_fail "sqv refuses the signature of $file"
     done
 fi
 # Refused: the new repository with Release changed after signing (as by someone who would
@@ -107,7 +107,7 @@ cp -r "$new/apt" "$work/changed"
 sed -i 's/^Label: qvl-cli$/Label: qvl-cli, changed/' \
     "$work/changed/dists/stable/Release" "$work/changed/dists/stable/InRelease"
 
-step "the clean system"
+qvl_step "the clean system"
 tarball=$("$qvl_root/tests/make_chroot.sh" amd64)
 chroot=$work/root
 mkdir "$chroot"
@@ -159,29 +159,29 @@ grep -q '^URIs: file:/srv/qvl-cli/apt$' "$chroot/root/add-repository.sh" ||
     { echo "FAIL: no README block adds the repository at its address"; exit 1; }
 [[ -s $chroot/root/upgrade.sh ]] || { echo "FAIL: no README block upgrades"; exit 1; }
 
-step "install $previous_version from the signed repository"
+qvl_step "install $previous_version from the signed repository"
 serve "$old/apt"
 in_chroot "sh add-repository.sh"
-((status == 0)) || { cat "$work/out"; fail "adding the repository and installing exited $status"; }
+((status == 0)) || { cat "$work/out"; qvl_fail "adding the repository and installing exited $status"; }
 [[ $(installed_version) == "installed $previous_version" ]] ||
-    fail "after the install: $(cat "$work/out")"
+    qvl_fail "after the install: $(cat "$work/out")"
 
-step "upgrade to $new_version, the demo, the purge"
+qvl_step "upgrade to $new_version, the demo, the purge"
 serve "$new/apt"
 in_chroot "sh upgrade.sh"
-((status == 0)) || { cat "$work/out"; fail "the upgrade exited $status"; }
-[[ $(installed_version) == "installed $new_version" ]] || fail "after the upgrade: $(cat "$work/out")"
+((status == 0)) || { cat "$work/out"; qvl_fail "the upgrade exited $status"; }
+[[ $(installed_version) == "installed $new_version" ]] || qvl_fail "after the upgrade: $(cat "$work/out")"
 in_chroot "apt-cache madison qvl-cli | wc -l"
-[[ $(cat "$work/out") == 2 ]] || fail "the repository does not offer both versions: $(cat "$work/out")"
+[[ $(cat "$work/out") == 2 ]] || qvl_fail "the repository does not offer both versions: $(cat "$work/out")"
 in_chroot "bash qvl/demo/run /usr/bin"
-((status == 0)) || { cat "$work/out"; fail "the demo against the upgraded package"; }
+((status == 0)) || { cat "$work/out"; qvl_fail "the demo against the upgraded package"; }
 tail -n 1 "$work/out"
 in_chroot "dpkg-query -L qvl-cli"
 cp "$work/out" "$work/files"
 in_chroot "apt purge qvl-cli"
-((status == 0)) || { cat "$work/out"; fail "apt purge exited $status"; }
+((status == 0)) || { cat "$work/out"; qvl_fail "apt purge exited $status"; }
 in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}' qvl-cli 2>/dev/null || true"
-[[ -z $(cat "$work/out") ]] || fail "after the purge, dpkg still knows qvl-cli: $(cat "$work/out")"
+[[ -z $(cat "$work/out") ]] || qvl_fail "after the purge, dpkg still knows qvl-cli: $(cat "$work/out")"
 # Every file of the package goes, and its own folders; those the system shares stay.
 left=()
 while read -r path; do
@@ -189,24 +189,24 @@ while read -r path; do
         left+=("$path")
     fi
 done <"$work/files"
-((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
+((${#left[@]} == 0)) || qvl_fail "left after the purge: ${left[*]}"
 
-step "refused: Release changed after signing, and another key's signature"
+qvl_step "refused: Release changed after signing, and another key's signature"
 for case in changed foreign; do
     repository=$work/$case
     [[ $case == foreign ]] && repository=$work/foreign/apt
     serve "$repository"
     in_chroot "rm -rf /var/lib/apt/lists/* && apt-get update"
     output=$(cat "$work/out")
-    ((status != 0)) || fail "apt-get update took the repository ($case): $output"
+    ((status != 0)) || qvl_fail "apt-get update took the repository ($case): $output"
     grep -Eq 'BADSIG|NO_PUBKEY|not signed' <<<"$output" ||
-        fail "apt-get update ($case) said no word of the signature: $output"
+        qvl_fail "apt-get update ($case) said no word of the signature: $output"
     in_chroot "apt-get install qvl-cli"
-    ((status != 0)) || fail "apt-get installed qvl-cli from the repository ($case)"
+    ((status != 0)) || qvl_fail "apt-get installed qvl-cli from the repository ($case)"
     in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}' qvl-cli 2>/dev/null || true"
-    [[ -z $(cat "$work/out") ]] || fail "qvl-cli is on the system after the repository ($case)"
+    [[ -z $(cat "$work/out") ]] || qvl_fail "qvl-cli is on the system after the repository ($case)"
 done
-step end
+qvl_step end
 
-((failed == 0)) || exit 1
+((qvl_failed == 0)) || exit 1
 echo "upgrade: $previous_version installed from the signed repository, upgraded to $new_version, purged; a changed Release and another key refused"

@@ -15,21 +15,21 @@ version=$1
 source=$2
 
 [[ $(qvl_version) == "$version" ]] ||
-    fail "qvl_version reads '$(qvl_version)' from CMakeLists.txt, CMake read '$version'"
+    qvl_fail "qvl_version reads '$(qvl_version)' from CMakeLists.txt, CMake read '$version'"
 
 if [[ -e $source/debian/changelog ]]; then
     debian=$(qvl_debian_version)
     # A version without a revision is a native package's, which this one is not.
     [[ $debian =~ ^(.+)-[0-9][0-9A-Za-z.+~]*$ && ${BASH_REMATCH[1]} == "$version" ]] ||
-        fail "the newest version in debian/changelog is '$debian', not '$version-<revision>'"
+        qvl_fail "the newest version in debian/changelog is '$debian', not '$version-<revision>'"
 fi
 
 # The spec's %changelog is made from these headings (packaging/dist.cmake).
 headings=$(grep '^## ' "$source/CHANGELOG.md")
 odd=$(grep -vE '^## [^ ]+ - [0-9]{4}-[0-9]{2}-[0-9]{2}$' <<<"$headings")
-[[ -z $odd ]] || fail "CHANGELOG.md: headings not '## <version> - <YYYY-MM-DD>':"$'\n'"$odd"
+[[ -z $odd ]] || qvl_fail "CHANGELOG.md: headings not '## <version> - <YYYY-MM-DD>':"$'\n'"$odd"
 newest=$(head -n 1 <<<"$headings" | cut -d ' ' -f 2)
-[[ $newest == "$version" ]] || fail "the newest version in CHANGELOG.md is '$newest', not '$version'"
+[[ $newest == "$version" ]] || qvl_fail "the newest version in CHANGELOG.md is '$newest', not '$version'"
 
 # file:pattern of the line that carries the version, as a placeholder the build fills in.
 for place in 'packaging/PKGBUILD.in:^pkgver=@QVL_VERSION@$' \
@@ -37,7 +37,7 @@ for place in 'packaging/PKGBUILD.in:^pkgver=@QVL_VERSION@$' \
     'man/qvl-cli.1:^\.TH .* "qvl\\-cli @PROJECT_VERSION@"' \
     'man/quorvel-sim.1:^\.TH .* "qvl\\-cli @PROJECT_VERSION@"'; do
     grep -qE "${place#*:}" "$source/${place%%:*}" ||
-        fail "${place%%:*} does not take the version from the build (no line ${place#*:})"
+        qvl_fail "${place%%:*} does not take the version from the build (no line ${place#*:})"
 done
 
-finish "version $version: CMakeLists.txt and every place derived from it agree"
+qvl_finish "version $version: CMakeLists.txt and every place derived from it agree"
