@@ -34,7 +34,7 @@ echo "== ${deb##*/} in a clean Debian 12 system for $arch"
 cp "$deb" "$system/tmp/"
 chroot_run "$system" apt-get update -qq
 chroot_run "$system" apt-get install -y -qq --no-install-recommends "/tmp/${deb##*/}" \
-    >"$out/install.log" 2>&1 || { cat "$out/install.log"; qvl_fail "apt-get install"; exit 1; }
+    >"$out/install.log" 2>&1 || { cat "$out/install.log"; qvl_abort "apt-get install"; }
 # shellcheck disable=SC2016  # dpkg-query's format, not the shell's
 status=$(chroot_run "$system" dpkg-query -W -f='${db:Status-Status} ${Version}' qvl-cli)
 [[ $status == "installed $version" ]] || qvl_fail "qvl-cli is '$status' after the install"
@@ -53,7 +53,7 @@ if [[ $arch != "$host" ]]; then
     chroot_run "$system" dpkg --add-architecture "$host"
     chroot_run "$system" apt-get update -qq
     chroot_run "$system" apt-get install -y -qq --no-install-recommends "libstdc++6:$host" \
-        >>"$out/install.log" 2>&1 || { cat "$out/install.log"; qvl_fail "libstdc++6:$host"; exit 1; }
+        >>"$out/install.log" 2>&1 || { cat "$out/install.log"; qvl_abort "libstdc++6:$host"; }
 fi
 programs=/opt/qvl-programs
 mkdir -p "$system$programs"
@@ -89,15 +89,6 @@ chroot_run "$system" apt-get purge -y -qq qvl-cli >>"$out/install.log" 2>&1 ||
 # shellcheck disable=SC2016  # dpkg-query's format, not the shell's
 status=$(chroot_run "$system" dpkg-query -W -f='${db:Status-Status}' qvl-cli 2>/dev/null) || true
 [[ -z $status || $status == not-installed ]] || qvl_fail "qvl-cli is '$status' after the purge"
-left=()
-while read -r path; do
-    if [[ -e $system$path || -L $system$path ]] && [[ ! -d $system$path || $path == */qvl-cli/ ]]; then
-        left+=("$path")
-    fi
-done < <(dpkg-deb --contents "$deb" | awk '{print substr($6, 2)}')
-((${#left[@]} == 0)) || qvl_fail "left after the purge: ${left[*]}"
-
-if ((qvl_failed == 0)); then
-    echo "$arch's package: installed, tested and purged in a clean system"
-fi
-exit "$qvl_failed"
+left=$(dpkg-deb --contents "$deb" | awk '{print substr($6, 2)}' | qvl_purge_leftovers "$system")
+[[ -z $left ]] || qvl_fail "left after the purge: ${left//$'\n'/ }"
+qvl_finish "$arch's package: installed, tested and purged in a clean system"

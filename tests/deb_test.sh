@@ -99,15 +99,6 @@ if installed; then
 fi
 # Every file of the package goes, and its own folders; those the system shares, such as
 # /usr/bin, stay.
-left=()
-while read -r path; do
-    if [[ -e $path && (! -d $path || $path == */qvl-cli/) ]]; then
-        left+=("$path")
-    fi
-done < <(awk '{print substr($6, 2)}' <<<"$listing")
-((${#left[@]} == 0)) || qvl_fail "left after the purge: ${left[*]}"
-
-if ((qvl_failed == 0)); then
-    echo "$arch's package: all checks passed"
-fi
-exit "$qvl_failed"
+left=$(awk '{print substr($6, 2)}' <<<"$listing" | qvl_purge_leftovers "")
+[[ -z $left ]] || qvl_fail "left after the purge: ${left//$'\n'/ }"
+qvl_finish "$arch's package: all checks passed"

@@ -4,18 +4,35 @@
 # .ci/run sources it on a fresh machine before anything is installed, and it travels in the
 # source tarball, where the demo and the autopkgtest run from. Sourcing it defines names and
 # sets no shell option.
-#   qvl_root                              the top of the source tree this file is in
-#   qvl_scratch_dir NAME                  a scratch directory removed however the script ends (scratch.sh)
-#   qvl_fail MESSAGE...                   reports a failed check, "FAIL: MESSAGE", and sets qvl_failed=1
-#   qvl_finish MESSAGE...                 exits 1 after any failed check, else prints MESSAGE, exits 0
-#   qvl_require_tools TOOL...             skips the test (exit $QVL_SKIP) when a command is missing
-#   qvl_wait_for_line FILE TEXT PID       waits until FILE holds TEXT, while PID runs (10 s at most)
-#   qvl_sim_start LOG PROGRAM ARGS... starts quorvel-sim in the background, returns once it listens
-#   qvl_step NAME | qvl_step end          times the steps of a long script, one line each
-#   qvl_install_missing PACKAGE...        installs with apt-get the Debian packages not installed yet
-#   qvl_is_clone_top DIR                  whether DIR is the top of a git clone
-#   qvl_version                           the project's version, as CMakeLists.txt sets it
-#   qvl_debian_version                    the newest version in debian/changelog (<upstream>-<revision>)
+# Functions:
+#   qvl_scratch_dir NAME        a scratch directory, removed however the script ends (scratch.sh)
+#   qvl_fail MESSAGE...         reports a failed check, "FAIL: MESSAGE", and goes on
+#   qvl_abort MESSAGE...        reports a failed check and exits 1 at once: nothing after it
+#                               can be checked
+#   qvl_finish MESSAGE...       a test's last statement: exits 1 after any failed check, else
+#                               prints MESSAGE and exits 0
+#   qvl_require_tools TOOL...   skips the test (exit $QVL_SKIP) when a command is missing
+#   qvl_wait_for_line FILE TEXT PID
+#                               waits until FILE holds TEXT, while PID runs (10 s at most)
+#   qvl_sim_start LOG PROGRAM ARGS...
+#                               starts quorvel-sim in the background, returns once it listens
+#   qvl_step NAME | qvl_step end
+#                               times the steps of a long script, one line each
+#   qvl_install_missing PACKAGE...
+#                               installs with apt-get the Debian packages not installed yet
+#   qvl_is_clone_top DIR        whether DIR is the top of a git clone
+#   qvl_version                 the project's version, as CMakeLists.txt sets it
+#   qvl_debian_version          the newest version in debian/changelog (<upstream>-<revision>)
+#   qvl_purge_leftovers ROOT    the files of the package's list still under ROOT after a purge
+#   qvl_doc_block FILE LINE     the one ```sh block of a Markdown file that holds LINE whole
+# Variables it sets (a script reads them; it may clear qvl_sim_pid once it has ended that server):
+#   qvl_root                    the top of the source tree this file is in
+#   QVL_SKIP                    77, the exit status of a skipped test
+#   qvl_failed                  1 once qvl_fail has reported a failed check, else 0
+#   qvl_scratch                 the folder the last qvl_scratch_dir made (and QVL_TEST_SCRATCH,
+#                               exported)
+#   qvl_sim_pid                 the process qvl_sim_start started
+#   qvl_step_name, qvl_step_start   the step qvl_step is timing, and when it began
 
 qvl_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -29,6 +46,11 @@ qvl_failed=0
 qvl_fail() {
     echo "FAIL: $*"
     qvl_failed=1
+}
+
+qvl_abort() {
+    qvl_fail "$@"
+    exit 1
 }
 
 # The last statement of a test: its status is whether every check passed.
@@ -130,4 +152,35 @@ qvl_debian_version() {
         return 1
     fi
     echo "${BASH_REMATCH[1]}"
+}
+
+# qvl_purge_leftovers ROOT: reads a package's paths (absolute, as dpkg-deb --contents or
+# dpkg-query -L list them) and prints each one still under ROOT ("" for this system) after
+# the package was purged: every file of the package must go, and its own folders (named
+# qvl-cli); those the system shares, such as /usr/bin, stay.
+qvl_purge_leftovers() {
+    local root=$1 path
+    while read -r path; do
+        path=${path%/}
+        [[ $path == /?* ]] || continue
+        if [[ -e $root$path || -L $root$path ]] && [[ ! -d $root$path || $path == */qvl-cli ]]; then
+            echo "$path"
+        fi
+    done
+}
+
+# qvl_doc_block FILE LINE: prints the ```sh block of the Markdown FILE that holds LINE as a
+# whole line: a command as the docs print it, for a test to run. Fails, saying so, unless
+# exactly one block holds it.
+qvl_doc_block() {
+    local status=0
+    awk -v line="$2" '
+        /^```/ && block {block = 0; if (holds) {printf "%s", text; found++}; next}
+        /^```sh$/ {block = 1; holds = 0; text = ""; next}
+        block {text = text $0 "\n"; if ($0 == line) holds = 1}
+        END {exit found == 1 ? 0 : 1}' "$1" || status=$?
+    if ((status != 0)); then
+        echo "qvl_doc_block: not one \`\`\`sh block of $1 holds the line: $2" >&2
+    fi
+    return "$status"
 }

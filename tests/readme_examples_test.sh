@@ -38,27 +38,17 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
-# Every ```sh block of README.md and of PACKAGING.md, one file each, in order, under
-# $tmp/blocks/<file name>/.
 source_dir=$(dirname "$(realpath "$readme")")
-for doc in "$readme" "$source_dir/PACKAGING.md"; do
-    mkdir -p "$tmp/blocks/${doc##*/}"
-    awk -v dir="$tmp/blocks/${doc##*/}" '
-        /^```/ && block {block = 0; next}
-        /^```sh$/ {block = 1; count++; file = sprintf("%s/%02d.sh", dir, count); next}
-        block {print > file}' "$doc"
-done
-
-# The one block of README.md (or of the file named by $2) that holds the line $1 whole; fails
-# if none or several do (so call it in an assignment, where set -e sees that).
+mkdir "$tmp/blocks"
+# A file holding the one ```sh block of README.md (or of the file named by $2, beside it) that
+# holds the line $1 whole; fails if none or several do (so call it in an assignment, where
+# set -e sees that).
 block() {
-    local doc=${2:-${readme##*/}} found
-    mapfile -t found < <(grep -lxF -e "$1" "$tmp/blocks/$doc"/*.sh)
-    if ((${#found[@]} != 1)); then
-        echo "FAIL: ${#found[@]} blocks of $doc hold the line: $1" >&2
-        exit 1
-    fi
-    echo "${found[0]}"
+    local doc=$readme file
+    [[ -z ${2-} ]] || doc=$source_dir/$2
+    file=$(mktemp "$tmp/blocks/XXXXXX.sh")
+    qvl_doc_block "$doc" "$1" >"$file" || qvl_abort "README examples: no block to run"
+    echo "$file"
 }
 
 # The user: a home with nothing in it, a runtime folder only they can enter, and the built

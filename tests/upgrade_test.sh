@@ -17,6 +17,8 @@
 set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=chroot.sh
+source "$qvl_root/tests/chroot.sh"
 dist=$(cd "${1:-$qvl_root/build/dist}" && pwd)
 previous_ref=${2:-}
 # The commit 0.3.0 was released from, before releases were tagged.
@@ -33,7 +35,7 @@ new_debs=()
 for deb in "$dist"/*.deb; do
     [[ $(dpkg-deb -f "$deb" Architecture) != amd64 ]] || new_debs+=("$deb")
 done
-((${#new_debs[@]} == 1)) || { echo "FAIL: not one amd64 package in $dist"; exit 1; }
+((${#new_debs[@]} == 1)) || qvl_abort "not one amd64 package in $dist"
 new_version=$(dpkg-deb -f "${new_debs[0]}" Version)
 
 if [[ -z $previous_ref ]]; then
@@ -49,6 +51,7 @@ fi
 qvl_scratch_dir upgrade
 work=$qvl_scratch
 export GNUPGHOME=$work/gnupg
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
     gpgconf --kill all 2>/dev/null || true
     rm -rf --one-file-system "$work"
@@ -62,14 +65,14 @@ mkdir -p "$old" "$work/build"
 previous_version=$(git -C "$qvl_root" show "$previous_ref:debian/changelog" |
     sed -n '1s/^qvl-cli (\([^)]*\)) .*/\1/p')
 dpkg --compare-versions "$previous_version" lt "$new_version" ||
-    { echo "FAIL: the previous release $previous_version is not older than $new_version"; exit 1; }
+    qvl_abort "the previous release $previous_version is not older than $new_version"
 git -C "$qvl_root" archive --prefix="qvl-cli-$previous_version/" "$previous_ref" | gzip -n \
     >"$old/qvl-cli-$previous_version.tar.gz"
 tar -xzf "$old/qvl-cli-$previous_version.tar.gz" -C "$work/build"
 (
     cd "$work/build/qvl-cli-$previous_version"
     DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage --build=binary --no-sign >../build.log 2>&1
-) || { tail -30 "$work/build/build.log"; echo "FAIL: building $previous_version"; exit 1; }
+) || { tail -30 "$work/build/build.log"; qvl_abort "building $previous_version"; }
 cp "$work/build/qvl-cli_${previous_version}_amd64.deb" "$old/"
 (cd "$old" && sha256sum -- * >SHA256SUMS)
 
@@ -108,10 +111,8 @@ sed -i 's/^Label: qvl-cli$/Label: qvl-cli, changed/' \
     "$work/changed/dists/stable/Release" "$work/changed/dists/stable/InRelease"
 
 qvl_step "the clean system"
-tarball=$("$qvl_root/tests/make_chroot.sh" amd64)
 chroot=$work/root
-mkdir "$chroot"
-tar -xf "$tarball" -C "$chroot"
+chroot_unpack amd64 "$chroot"
 # apt reads this repository alone, and answers yes as the user would; sudo runs the command
 # (root already).
 rm -f "$chroot/etc/apt/sources.list" "$chroot"/etc/apt/sources.list.d/*
@@ -128,16 +129,11 @@ serve() {
     rm -rf "$chroot/srv/qvl-cli/apt"
     cp -r "$1" "$chroot/srv/qvl-cli/apt"
 }
-# in_chroot <command>: runs the shell command in /root of the clean system, its /dev and /proc
-# mounted in a namespace that goes with it; output in $work/out, status in $status.
+# in_chroot <command>: runs the shell command in /root of the clean system (chroot_run);
+# output in $work/out, status in $status.
 in_chroot() {
     status=0
-    # shellcheck disable=SC2016  # expanded by the inner shell, from its arguments
-    unshare --mount --pid --fork --kill-child sh -c '
-        mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc" &&
-        exec chroot "$1" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-            HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive sh -c "cd /root && $2"' \
-        sh "$chroot" "$1" >"$work/out" 2>&1 </dev/null || status=$?
+    chroot_run "$chroot" sh -c "cd /root && $1" >"$work/out" 2>&1 </dev/null || status=$?
 }
 installed_version() {
     in_chroot "dpkg-query -W -f='\${db:Status-Status} \${Version}' qvl-cli"
@@ -146,18 +142,14 @@ installed_version() {
 
 # The README's blocks that add the repository and upgrade, the address replaced.
 readme_block() {
-    awk -v line="$1" '
-        /^```/ && block {block = 0; if (found) exit; text = ""; next}
-        /^```sh$/ {block = 1; next}
-        block {text = text $0 "\n"; if ($0 == line) found = 1}
-        END {if (found) printf "%s", text}' "$qvl_root/README.md" |
-        sed 's|https://downloads.example.org/qvl-cli/apt|file:/srv/qvl-cli/apt|'
+    local block
+    block=$(qvl_doc_block "$qvl_root/README.md" "$1") || qvl_abort "no README block to run"
+    printf '%s\n' "${block//https:\/\/downloads.example.org\/qvl-cli\/apt/file:/srv/qvl-cli/apt}"
 }
 readme_block 'Signed-By: /etc/apt/keyrings/qvl-cli.asc' >"$chroot/root/add-repository.sh"
 readme_block 'sudo apt update && sudo apt upgrade' >"$chroot/root/upgrade.sh"
 grep -q '^URIs: file:/srv/qvl-cli/apt$' "$chroot/root/add-repository.sh" ||
-    { echo "FAIL: no README block adds the repository at its address"; exit 1; }
-[[ -s $chroot/root/upgrade.sh ]] || { echo "FAIL: no README block upgrades"; exit 1; }
+    qvl_abort "no README block adds the repository at its address"
 
 qvl_step "install $previous_version from the signed repository"
 serve "$old/apt"
@@ -182,14 +174,8 @@ in_chroot "apt purge qvl-cli"
 ((status == 0)) || { cat "$work/out"; qvl_fail "apt purge exited $status"; }
 in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}' qvl-cli 2>/dev/null || true"
 [[ -z $(cat "$work/out") ]] || qvl_fail "after the purge, dpkg still knows qvl-cli: $(cat "$work/out")"
-# Every file of the package goes, and its own folders; those the system shares stay.
-left=()
-while read -r path; do
-    if [[ $path == /* && -e $chroot$path && (! -d $chroot$path || $path == */qvl-cli) ]]; then
-        left+=("$path")
-    fi
-done <"$work/files"
-((${#left[@]} == 0)) || qvl_fail "left after the purge: ${left[*]}"
+left=$(qvl_purge_leftovers "$chroot" <"$work/files")
+[[ -z $left ]] || qvl_fail "left after the purge: ${left//$'\n'/ }"
 
 qvl_step "refused: Release changed after signing, and another key's signature"
 for case in changed foreign; do
@@ -208,5 +194,4 @@ for case in changed foreign; do
 done
 qvl_step end
 
-((qvl_failed == 0)) || exit 1
-echo "upgrade: $previous_version installed from the signed repository, upgraded to $new_version, purged; a changed Release and another key refused"
+qvl_finish "upgrade: $previous_version installed from the signed repository, upgraded to $new_version, purged; a changed Release and another key refused"
