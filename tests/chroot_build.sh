@@ -52,8 +52,7 @@ chroot_run "$system" "${as_builder[@]}" --chdir=/build/qvl-cli HOME=/home/builde
 cp "$system"/build/*.deb "$out/" 2>/dev/null || true
 if ((status != 0)); then
     tail -60 "$out/build.log"
-    echo "FAIL: dpkg-buildpackage in the clean system; its log: $out/build.log"
-    exit 1
+    qvl_abort "dpkg-buildpackage in the clean system; its log: $out/build.log"
 fi
 # The test summary; then every skipped test must be one that skips in any build from the
 # source tarball: packaging_recipes and release_signing want a git clone, the static_ checks a
@@ -64,9 +63,7 @@ expected=$'packaging_recipes\nrelease_signing\nstatic_no-allocator\nstatic_tarba
 skipped=$(awk '/\*\*\*Skipped/ {for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) print $(i + 1)}' \
     "$out/build.log" | LC_ALL=C sort -u)
 if [[ $skipped != "$expected" ]]; then
-    echo "FAIL: the clean build skipped other tests than expected (< expected, > skipped):"
-    diff <(echo "$expected") <(echo "$skipped") | grep '^[<>]'
-    exit 1
+    qvl_fail "the clean build skipped other tests than expected (< expected, > skipped):"$'\n'"$(diff <(echo "$expected") <(echo "$skipped") | grep '^[<>]')"
 fi
 ls -l "$out"/*.deb
-echo "the package builds in a clean Debian 12 system from $name"
+qvl_finish "the package builds in a clean Debian 12 system from $name"

@@ -5,7 +5,7 @@
 # packages are checked as installed by tests/deb_test.sh.)
 # usage: install_test.sh prefix|packager <build dir> <source dir> <quorvel-sim built: 1 or 0>
 # shellcheck source-path=SCRIPTDIR
-set -uo pipefail
+set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
@@ -97,15 +97,14 @@ if [[ $mode == packager ]]; then
         -DCMAKE_INSTALL_BINDIR="$tmp/absolute/bin" \
         -DQVL_ZSH_COMPLETION_DIR=share/zsh/functions/Completion/Unix >"$tmp/build.log" 2>&1 ||
         ! cmake --build "$packaging" >>"$tmp/build.log" 2>&1; then
-        echo "FAIL: configuring or building"
         tail -20 "$tmp/build.log"
-        exit 1
+        qvl_abort "configuring or building"
     fi
     tests=$(ctest --test-dir "$packaging" -N | sed -n 's/^Total Tests: //p')
     [[ $tests == 0 ]] || qvl_fail "BUILD_TESTING=OFF still defines $tests tests"
     [[ ! -e $packaging/tests ]] || qvl_fail "BUILD_TESTING=OFF still builds tests/"
     DESTDIR=$tmp/stage cmake --install "$packaging" --prefix /usr --strip >"$tmp/install.log" 2>&1 ||
-        { echo "FAIL: cmake --install --strip"; cat "$tmp/install.log"; exit 1; }
+        { cat "$tmp/install.log"; qvl_abort "cmake --install --strip"; }
     got=$(cd "$tmp/stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     # The programs in the absolute folder (below DESTDIR), the rest below the prefix, and the
     # zsh completions in the folder given.
@@ -120,7 +119,7 @@ if [[ $mode == packager ]]; then
     done
 else
     cmake --install "$build" --prefix "$tmp/prefix" --strip >/dev/null ||
-        { echo "FAIL: cmake --install"; exit 1; }
+        qvl_abort "cmake --install"
     got=$(cd "$tmp/prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     # The zsh completions go to site-functions unless the build names another folder below
     # the prefix (as debian/rules does).
@@ -130,5 +129,4 @@ else
     check_tree "$tmp/prefix" "${zsh_dir:-share/zsh/site-functions}"
 fi
 
-((qvl_failed == 0)) && echo "install ($mode): all checks passed"
-((qvl_failed == 0))
+qvl_finish "install ($mode): all checks passed"

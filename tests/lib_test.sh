@@ -4,7 +4,7 @@
 # (reported at once with its log, not after the wait's bound); qvl_require_tools's skip;
 # qvl_is_clone_top on a clone's top, a folder inside a repository and a plain folder.
 # usage: lib_test.sh <built quorvel-sim>
-set -uo pipefail
+set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 sim=$1
@@ -14,7 +14,7 @@ tmp=$qvl_scratch
 qvl_sim_pid=
 # shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
-    [[ -z $qvl_sim_pid ]] || kill "$qvl_sim_pid" 2>/dev/null
+    [[ -z $qvl_sim_pid ]] || kill "$qvl_sim_pid" 2>/dev/null || true
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -39,8 +39,8 @@ for case in "listens:$tmp:0" "cannot listen:$tmp/missing:1"; do
 done
 
 # qvl_require_tools skips, with the tool's name, when one is missing, and passes when none is.
-output=$(qvl_require_tools sh qvl-no-such-tool)
-status=$?
+status=0
+output=$(qvl_require_tools sh qvl-no-such-tool) || status=$?
 [[ $status == "$QVL_SKIP" && $output == "SKIP: qvl-no-such-tool is not installed" ]] ||
     qvl_fail "qvl_require_tools with a missing tool: status $status, printed '$output'"
 (qvl_require_tools sh) || qvl_fail "qvl_require_tools with every tool there: status $?"

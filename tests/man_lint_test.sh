@@ -4,7 +4,7 @@
 # the footer and the whatis line that man-db reads).
 # Exits 77 (skipped) when the formatter is not installed.
 # usage: man_lint_test.sh mandoc|groff <built man dir> <project version>
-set -uo pipefail
+set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
@@ -26,7 +26,7 @@ for page in "${pages[@]}"; do
         if [[ $device == ps ]] && ! groff -Tps -z </dev/null 2>/dev/null; then
             continue
         fi
-        messages=$(groff -man -ww -z -T"$device" "$page" 2>&1)
+        messages=$(groff -man -ww -z -T"$device" "$page" 2>&1) || true
         [[ -z $messages ]] || qvl_fail "$page: groff -T$device warns:"$'\n'"$messages"
     done
 
@@ -38,20 +38,20 @@ for page in "${pages[@]}"; do
     # no longer copies as typed. groff marks such a break with U+2010; a "-" typed in the page
     # prints as an ASCII hyphen-minus.
     for width in 20 30 45 60 80; do
-        split=$(groff -man -Tutf8 -P-cbou -rLL="${width}n" "$page" 2>/dev/null | grep -n $'\u2010$')
+        split=$(groff -man -Tutf8 -P-cbou -rLL="${width}n" "$page" 2>/dev/null | grep -n $'\u2010$') || true
         [[ -z $split ]] || qvl_fail "$page: words hyphenated at width $width:"$'\n'"$split"
     done
 
     # The footer names the package and the project's version, filled in by the build.
     footer=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null | awk 'NF {last = $0} END {print last}')
     [[ $footer == "qvl-cli $version "* ]] || qvl_fail "$page: footer '$footer' lacks 'qvl-cli $version'"
-    placeholders=$(grep -n '@[A-Z_]*@' "$page")
+    placeholders=$(grep -n '@[A-Z_]*@' "$page") || true
     [[ -z $placeholders ]] || qvl_fail "$page: placeholders left:"$'\n'"$placeholders"
 
     # Words a user types must use \- : a plain - becomes a typographic hyphen on many systems,
     # and a command copied from the page then fails. Comment lines are exempt.
     hyphens=$(grep -nE '(^|[^\\])-(ipc|h\b|-help)|\b(qvl|quorvel|toggle|set|start|stop|save|restart|replay)-[a-z]' "$page" |
-        grep -v '^[0-9]*:\.\\"')
+        grep -v '^[0-9]*:\.\\"') || true
     [[ -z $hyphens ]] || qvl_fail "$page: plain - in words a user types (write \\-):"$'\n'"$hyphens"
 
     # apropos and whatis find the page through its NAME line.

@@ -6,13 +6,13 @@
 #   runtime, aborts with the C library's report of the failed check.
 # Usage: no_cxx_runtime_test.sh BUILD_DIR ASSERT_PROBE RULE_ON (1 when the programs are linked
 # without the runtime; a sanitizer build links it, so the link check is skipped there).
-set -uo pipefail
+set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 build_dir=$1 assert_probe=$2 rule_on=$3
 
-stderr=$("$assert_probe" 2>&1 >/dev/null)
-status=$?
+status=0
+stderr=$("$assert_probe" 2>&1 >/dev/null) || status=$?
 # 134: ended by SIGABRT, as abort() ends a process.
 ((status == 134)) || qvl_fail "the span probe exited $status, not by abort (134)"
 [[ $stderr == *"Assertion"*"__idx < size()"*"failed"* ]] ||
@@ -27,7 +27,6 @@ if [[ $rule_on == 1 ]]; then
         [[ $output == *"$expected"* ]] || qvl_fail "the failed link does not say \"$expected\""
     done
     ((qvl_failed == 0)) || printf '%s\n' "$output" >&2
-else
-    echo "the link check is skipped: this build links the C++ runtime (a sanitizer build)"
+    qvl_finish "no C++ runtime: the probe's call refused at link, the failed check reported"
 fi
-exit "$qvl_failed"
+qvl_finish "the failed check reported; the link check is skipped: this build links the C++ runtime (a sanitizer build)"

@@ -10,7 +10,7 @@
 # Exits 77 (skipped) when the source tree is not the top of a git clone (a tarball's tree, say).
 # usage: packaging_test.sh <source dir> <project version>
 # shellcheck source-path=SCRIPTDIR
-set -uo pipefail
+set -euo pipefail
 
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -26,10 +26,10 @@ tmp=$qvl_scratch
 trap 'rm -rf "$tmp"' EXIT
 
 env -u QVL_SIGNING_KEY cmake -DOUTPUT_DIR="$tmp" -DVERSION="$version" -P "$source/packaging/dist.cmake" >"$tmp/dist.log" 2>&1 ||
-    { cat "$tmp/dist.log"; echo "FAIL: packaging/dist.cmake"; exit 1; }
+    { cat "$tmp/dist.log"; qvl_abort "packaging/dist.cmake"; }
 name=qvl-cli-$version
 tarball=$tmp/$name.tar.gz
-[[ -f $tarball ]] || { echo "FAIL: no $name.tar.gz"; exit 1; }
+[[ -f $tarball ]] || { qvl_abort "no $name.tar.gz"; }
 sha256=$(sha256sum "$tarball" | cut -d' ' -f1)
 
 # Every file of the last commit but those .gitattributes marks export-ignore (debian/, which
@@ -48,7 +48,7 @@ expected=$(git -C "$source" ls-tree -r -t --name-only HEAD |
 got=$(tar -tzf "$tarball" | sed 's|/$||' | grep -vx "$name" | LC_ALL=C sort)
 [[ $got == "$expected" ]] ||
     qvl_fail "the tarball's files (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
-stamp=$(tar -xzOf "$tarball" "$name/cmake/source-date.txt" | grep -E '^[0-9]+$')
+stamp=$(tar -xzOf "$tarball" "$name/cmake/source-date.txt" | grep -E '^[0-9]+$') || true
 [[ $stamp == "$(git -C "$source" log -1 --format=%ct)" ]] ||
     qvl_fail "cmake/source-date.txt in the tarball holds '$stamp', not the commit's time"
 
@@ -79,9 +79,9 @@ for key in "${fingerprint:24}" "$fingerprint'); rm -rf ~; ('" "release key"; do
 done
 
 if command -v rpmspec >/dev/null; then
-    spec=$(rpmspec -q --srpm --qf '%{VERSION}\n' "$tmp/qvl-cli.spec" 2>&1)
+    spec=$(rpmspec -q --srpm --qf '%{VERSION}\n' "$tmp/qvl-cli.spec" 2>&1) || true
     [[ $spec == "$version" ]] || qvl_fail "qvl-cli.spec: the version is '$spec', not $version"
-    spec=$(rpmspec -P "$tmp/qvl-cli.spec" 2>&1 | sed -n 's/^Source0: *//p')
+    spec=$(rpmspec -P "$tmp/qvl-cli.spec" 2>&1 | sed -n 's/^Source0: *//p') || true
     [[ $spec == "$name.tar.gz" ]] || qvl_fail "qvl-cli.spec: Source0 is '$spec', not $name.tar.gz"
     # The sources and %prep's check, without and with a release key (%gpgverify is Fedora's
     # macro: rpm here leaves it as written).
@@ -94,7 +94,7 @@ if command -v rpmspec >/dev/null; then
             expected+=$'\n'"Source1: $name.tar.gz.asc"$'\n'"Source2: qvl-cli-release-key.asc"$'\n'"$gpgverify"
         fi
         spec=$(rpmspec -P --define '_sourcedir .' "$folder/qvl-cli.spec" 2>&1 |
-            sed -E -n -e 's/^(Source[0-9]+): */\1: /p' -e 's|\./||g; /gpgverify/p')
+            sed -E -n -e 's/^(Source[0-9]+): */\1: /p' -e 's|\./||g; /gpgverify/p') || true
         [[ $spec == "$expected" ]] ||
             qvl_fail "the $shape qvl-cli.spec's sources and check are:"$'\n'"$spec"$'\n'"not:"$'\n'"$expected"
     done

@@ -15,7 +15,7 @@
 # package built from the source tarball ships neither script, so its build doesn't need the
 # signing tools.
 # usage: sign_test.sh <source dir>
-set -uo pipefail
+set -euo pipefail
 
 source=$(cd "$1" && pwd)
 # shellcheck source=lib.sh
@@ -29,6 +29,7 @@ qvl_require_tools gpg gpgv sqv apt-ftparchive dpkg-deb
 qvl_scratch_dir sign
 tmp=$qvl_scratch
 export GNUPGHOME=$tmp/gnupg
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
     gpgconf --kill all 2>/dev/null
     rm -rf "$tmp"
@@ -96,7 +97,7 @@ new_key() {
 }
 key=$(new_key 'qvl-cli test release key')
 other=$(new_key 'someone else')
-[[ -n $key && -n $other ]] || { echo "FAIL: gpg made no key"; exit 1; }
+[[ -n $key && -n $other ]] || qvl_abort "gpg made no key"
 
 "$source/release/apt-repo" "$tmp/one" >/dev/null
 QVL_SIGNING_KEY=$key "$source/release/sign" "$tmp/one" >"$tmp/sign.log" 2>&1 ||
@@ -148,5 +149,4 @@ for named in "" "${key: -16}" "qvl-cli test release key" "${other//?/0}"; do
     fi
 done
 
-((qvl_failed == 0)) || exit 1
-echo "release signing: the repository is reproducible, good signatures verify, bad ones are refused"
+qvl_finish "release signing: the repository is reproducible, good signatures verify, bad ones are refused"

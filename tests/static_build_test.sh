@@ -9,7 +9,7 @@
 #                 static-pie for the architecture in its name, and they run
 # usage: static_build_test.sh no-allocator|tarball
 # shellcheck source-path=SCRIPTDIR
-set -uo pipefail
+set -euo pipefail
 
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -26,8 +26,8 @@ qvl_sim_pid=
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
     if [[ -n $qvl_sim_pid ]]; then
-        kill "$qvl_sim_pid" 2>/dev/null
-        wait "$qvl_sim_pid" 2>/dev/null
+        kill "$qvl_sim_pid" 2>/dev/null || true
+        wait "$qvl_sim_pid" 2>/dev/null || true
     fi
     if [[ -n $tmp ]]; then
         rm -rf "$tmp"
@@ -60,7 +60,7 @@ check_no_allocator() {
     [[ -x $program ]] || { qvl_fail "no $program"; return; }
     check_static_pie "$program" || return
     local symbols
-    symbols=$(nm "$program" 2>&1)
+    symbols=$(nm "$program" 2>&1) || true
     # A stripped program would pass the search below for want of symbols.
     grep -q ' T main$' <<<"$symbols" || { qvl_fail "no symbol table in $program"; return; }
     local allocators
@@ -138,4 +138,4 @@ case $mode in
         exit 2
         ;;
 esac
-exit $qvl_failed
+qvl_finish "static build, $mode: all checks passed"

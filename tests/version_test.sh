@@ -7,7 +7,7 @@
 # number of their own. A tree unpacked from the source tarball has no debian/ (the Debian
 # source package carries it): that check is left out there.
 # usage: version_test.sh <project version> <source dir>
-set -uo pipefail
+set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
@@ -26,7 +26,7 @@ fi
 
 # The spec's %changelog is made from these headings (packaging/dist.cmake).
 headings=$(grep '^## ' "$source/CHANGELOG.md")
-odd=$(grep -vE '^## [^ ]+ - [0-9]{4}-[0-9]{2}-[0-9]{2}$' <<<"$headings")
+odd=$(grep -vE '^## [^ ]+ - [0-9]{4}-[0-9]{2}-[0-9]{2}$' <<<"$headings") || true
 [[ -z $odd ]] || qvl_fail "CHANGELOG.md: headings not '## <version> - <YYYY-MM-DD>':"$'\n'"$odd"
 newest=$(head -n 1 <<<"$headings" | cut -d ' ' -f 2)
 [[ $newest == "$version" ]] || qvl_fail "the newest version in CHANGELOG.md is '$newest', not '$version'"
