@@ -46,7 +46,8 @@ ssize_t receive_reply(int fd, char* buffer, std::size_t size, std::int32_t timeo
                 log_message(LOG_ERROR, "timed out after %d seconds waiting for a reply",
                             timeout_seconds);
             } else {
-                log_message(LOG_ERROR, "failed to receive the reply, error: %s", log_error_text(errno));
+                log_message(LOG_ERROR, "failed to receive the reply, error: %s",
+                            log_error_text(errno));
             }
             return -1;
         }
@@ -149,7 +150,8 @@ int ipc_connect(const char* socket_path, std::int32_t reply_timeout_seconds) {
         int saved_errno = errno;
         close(fd);
         if (moved == -1) {
-            log_message(LOG_ERROR, "failed to create a socket, error: %s", log_error_text(saved_errno));
+            log_message(LOG_ERROR, "failed to create a socket, error: %s",
+                        log_error_text(saved_errno));
             return -1;
         }
         fd = moved;
