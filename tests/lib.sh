@@ -25,6 +25,8 @@
 #   qvl_debian_version          the newest version in debian/changelog (<upstream>-<revision>)
 #   qvl_purge_leftovers ROOT    the files of the package's list still under ROOT after a purge
 #   qvl_doc_block FILE LINE     the one ```sh block of a Markdown file that holds LINE whole
+#   qvl_doc_section_block FILE HEADING
+#                               the first ```sh block of a Markdown file's section
 # Variables it sets (a script reads them; it may clear qvl_sim_pid once it has ended that server):
 #   qvl_root                    the top of the source tree this file is in
 #   QVL_SKIP                    77, the exit status of a skipped test
@@ -181,6 +183,24 @@ qvl_doc_block() {
         END {exit found == 1 ? 0 : 1}' "$1" || status=$?
     if ((status != 0)); then
         echo "qvl_doc_block: not one \`\`\`sh block of $1 holds the line: $2" >&2
+    fi
+    return "$status"
+}
+
+# qvl_doc_section_block FILE HEADING: prints the first ```sh block of the section of the
+# Markdown FILE that starts at the line HEADING (e.g. "## What a packager installs"), before
+# the next heading. Fails, saying so, when the section holds none.
+qvl_doc_section_block() {
+    local status=0
+    awk -v heading="$2" '
+        !block && $0 == heading {section = 1; next}
+        !block && section && /^#/ {exit}
+        section && /^```/ && block {found = 1; exit}
+        section && /^```sh$/ {block = 1; next}
+        block {print}
+        END {exit found ? 0 : 1}' "$1" || status=$?
+    if ((status != 0)); then
+        echo "qvl_doc_section_block: no \`\`\`sh block under \"$2\" in $1" >&2
     fi
     return "$status"
 }
