@@ -1000,6 +1000,30 @@ TEST(SimEndToEnd, LiveInstanceIsLeftAlone) {
     EXPECT_EQ(first.cli({"start-replay-recording"}).exit_status, 0);
 }
 
+// The listen backlog is the 4096 the manual states, capped by the kernel's somaxconn, in every
+// build: the C library's SOMAXCONN is 128 in musl's headers. ss shows a listening socket's
+// backlog as its Send-Q.
+TEST(SimEndToEnd, ListenBacklogIsTheManualsNumber) {
+    Sim sim({});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    test::RunResult listening = run({"/usr/bin/env", "ss", "-xlH"});
+    if (listening.exit_status != 0) {
+        GTEST_SKIP() << "ss (iproute2) cannot list the sockets: " << listening.err;
+    }
+    long somaxconn = std::stol(read_file("/proc/sys/net/core/somaxconn"));
+    std::istringstream lines(listening.out);
+    std::string line;
+    std::string shown;
+    while (std::getline(lines, line)) {
+        if (line.find(sim.socket.parent_path().string() + "/") != std::string::npos) {
+            std::istringstream fields(line);
+            std::string netid, state, received;
+            fields >> netid >> state >> received >> shown;
+        }
+    }
+    EXPECT_EQ(shown, std::to_string(std::min(4096L, somaxconn))) << listening.out;
+}
+
 TEST(SimEndToEnd, FileThatIsNotASocketIsNeverReplaced) {
     test::TempDir dir;
     fs::path path = dir.file("notes.txt");
