@@ -8,8 +8,12 @@
 # - this release's, from <dist folder>, is published into the same repository, which keeps the
 #   previous one, and `apt upgrade` installs it; its programs pass the demo, and `apt purge`
 #   leaves none of its files;
-# - the repository with its Release changed after signing, and the repository signed by
-#   another key, make `apt update` fail, and nothing is installed from them.
+# - a client that has the new repository's lists, offered that repository with its Release
+#   changed after signing, warns, exits 0 and keeps its lists; offered the previous release's
+#   repository, it takes it without a word (nothing dates a Release out);
+# - to a client without lists, the repository with its Release changed after signing, and the
+#   repository signed by another key, make `apt update` fail, and nothing is installed from
+#   them.
 # The previous release is the newest tag v<version> below this release's version that HEAD
 # holds; without one, the commit 0.3.0 was released from. Each part's time is printed.
 # Needs root, mmdebstrap, gpg, apt-ftparchive, dpkg-buildpackage and git; skips (77) otherwise.
@@ -177,6 +181,39 @@ in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}' qvl-cli 2>/dev/null || true"
 left=$(qvl_purge_leftovers "$chroot" <"$work/files")
 [[ -z $left ]] || qvl_fail "left after the purge: ${left//$'\n'/ }"
 
+# A client that already has this release's lists, as the README tells: a Release changed after
+# signing only warns (apt keeps the lists it has and exits 0), and the previous release's
+# repository, signed by the same key, is taken without a word: nothing dates it out (no
+# Valid-Until), so apt cannot tell it from a mirror that stopped.
+qvl_step "an existing client: a changed Release warns and keeps the lists; an older one is taken"
+candidate() {
+    in_chroot "apt-cache policy qvl-cli"
+    sed -n 's/^ *Candidate: //p' "$work/out"
+}
+serve "$new/apt"
+in_chroot "apt-get update"
+((status == 0)) || { cat "$work/out"; qvl_fail "apt-get update of the new repository exited $status"; }
+serve "$work/changed"
+in_chroot "apt-get update"
+output=$(cat "$work/out")
+((status == 0)) || qvl_fail "apt-get update of a changed Release, lists in place, exited $status"
+grep -q 'The repository is not updated and the previous index files will be used' <<<"$output" ||
+    qvl_fail "apt-get update of a changed Release, lists in place, did not warn: $output"
+[[ $(candidate) == "$new_version" ]] || qvl_fail "after the changed Release, apt offers $(candidate)"
+serve "$old/apt"
+in_chroot "apt-get update"
+output=$(cat "$work/out")
+((status == 0)) || qvl_fail "apt-get update of the previous repository exited $status"
+! grep -q '^[WE]:' <<<"$output" || qvl_fail "apt-get update of the previous repository said: $output"
+[[ $(candidate) == "$previous_version" ]] ||
+    qvl_fail "after the previous repository, apt offers $(candidate), not $previous_version"
+# The README's line that shows which release's repository the system read: its date.
+readme_block "grep -h '^Date:' /var/lib/apt/lists/*qvl-cli_apt_dists_stable_InRelease" \
+    >"$chroot/root/date.sh"
+in_chroot "sh date.sh"
+[[ $(cat "$work/out") == "$(grep '^Date:' "$old/apt/dists/stable/Release")" ]] ||
+    qvl_fail "the README's date line printed: $(cat "$work/out")"
+
 qvl_step "refused: Release changed after signing, and another key's signature"
 for case in changed foreign; do
     repository=$work/$case
@@ -184,8 +221,8 @@ for case in changed foreign; do
     serve "$repository"
     in_chroot "rm -rf /var/lib/apt/lists/* && apt-get update"
     output=$(cat "$work/out")
-    ((status != 0)) || qvl_fail "apt-get update took the repository ($case): $output"
-    grep -Eq 'BADSIG|NO_PUBKEY|not signed' <<<"$output" ||
+    ((status == 100)) || qvl_fail "apt-get update exited $status with the repository ($case): $output"
+    grep -Eq 'GPG error: .*(BADSIG|NO_PUBKEY)' <<<"$output" ||
         qvl_fail "apt-get update ($case) said no word of the signature: $output"
     in_chroot "apt-get install qvl-cli"
     ((status != 0)) || qvl_fail "apt-get installed qvl-cli from the repository ($case)"
