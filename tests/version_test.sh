@@ -2,7 +2,7 @@
 # Checks that the version set in CMakeLists.txt (project()) is the one every other place
 # derives: qvl_version (tests/lib.sh), which the scripts read it with, gives what CMake read;
 # the newest heading of CHANGELOG.md is "## <version> - <YYYY-MM-DD>", as every heading must
-# be; the newest entry of debian/changelog reads "<version>-<Debian revision>"; the Arch and
+# be, but for an "## Unreleased" on top, which gathers the changes since; the newest entry of debian/changelog reads "<version>-<Debian revision>"; the Arch and
 # RPM recipes and the manual pages take the version from the build (a placeholder), never a
 # number of their own. A tree unpacked from the source tarball has no debian/ (the Debian
 # source package carries it): that check is left out there.
@@ -24,8 +24,10 @@ if [[ -e $source/debian/changelog ]]; then
         qvl_fail "the newest version in debian/changelog is '$debian', not '$version-<revision>'"
 fi
 
-# The spec's %changelog is made from these headings (packaging/dist.cmake).
+# The spec's %changelog is made from these headings (packaging/dist.cmake), which passes over
+# the Unreleased one.
 headings=$(grep '^## ' "$source/CHANGELOG.md")
+[[ $(head -n 1 <<<"$headings") != "## Unreleased" ]] || headings=$(tail -n +2 <<<"$headings")
 odd=$(grep -vE '^## [^ ]+ - [0-9]{4}-[0-9]{2}-[0-9]{2}$' <<<"$headings") || true
 [[ -z $odd ]] || qvl_fail "CHANGELOG.md: headings not '## <version> - <YYYY-MM-DD>':"$'\n'"$odd"
 newest=$(head -n 1 <<<"$headings" | cut -d ' ' -f 2)
