@@ -190,19 +190,21 @@ candidate() {
     in_chroot "apt-cache policy qvl-cli"
     sed -n 's/^ *Candidate: //p' "$work/out"
 }
-serve "$new/apt"
-in_chroot "apt-get update"
-((status == 0)) || { cat "$work/out"; qvl_fail "apt-get update of the new repository exited $status"; }
-serve "$work/changed"
-in_chroot "apt-get update"
-output=$(cat "$work/out")
+# update_from <repository> [command first]: serves the repository, runs apt-get update after
+# the command; its output in $output, its status in $status.
+update_from() {
+    serve "$1"
+    in_chroot "${2:-}apt-get update"
+    output=$(cat "$work/out")
+}
+update_from "$new/apt"
+((status == 0)) || qvl_fail "apt-get update of the new repository exited $status: $output"
+update_from "$work/changed"
 ((status == 0)) || qvl_fail "apt-get update of a changed Release, lists in place, exited $status"
 grep -q 'The repository is not updated and the previous index files will be used' <<<"$output" ||
     qvl_fail "apt-get update of a changed Release, lists in place, did not warn: $output"
 [[ $(candidate) == "$new_version" ]] || qvl_fail "after the changed Release, apt offers $(candidate)"
-serve "$old/apt"
-in_chroot "apt-get update"
-output=$(cat "$work/out")
+update_from "$old/apt"
 ((status == 0)) || qvl_fail "apt-get update of the previous repository exited $status"
 ! grep -q '^[WE]:' <<<"$output" || qvl_fail "apt-get update of the previous repository said: $output"
 [[ $(candidate) == "$previous_version" ]] ||
@@ -218,9 +220,7 @@ qvl_step "refused: Release changed after signing, and another key's signature"
 for case in changed foreign; do
     repository=$work/$case
     [[ $case == foreign ]] && repository=$work/foreign/apt
-    serve "$repository"
-    in_chroot "rm -rf /var/lib/apt/lists/* && apt-get update"
-    output=$(cat "$work/out")
+    update_from "$repository" "rm -rf /var/lib/apt/lists/* && "
     ((status == 100)) || qvl_fail "apt-get update exited $status with the repository ($case): $output"
     grep -Eq 'GPG error: .*(BADSIG|NO_PUBKEY)' <<<"$output" ||
         qvl_fail "apt-get update ($case) said no word of the signature: $output"
