@@ -1007,8 +1007,11 @@ TEST(SimEndToEnd, ListenBacklogIsTheManualsNumber) {
     Sim sim({});
     ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
     test::RunResult listening = run({"/usr/bin/env", "ss", "-xlH"});
+    if (listening.exit_status == 127) {
+        GTEST_SKIP() << "ss is not installed (iproute2)";
+    }
     if (listening.exit_status != 0) {
-        GTEST_SKIP() << "ss (iproute2) cannot list the sockets: " << listening.err;
+        GTEST_SKIP() << "ss cannot list the sockets here: " << listening.err;
     }
     long somaxconn = std::stol(read_file("/proc/sys/net/core/somaxconn"));
     std::istringstream lines(listening.out);
