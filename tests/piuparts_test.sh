@@ -31,3 +31,4 @@ else
     grep -E 'ERROR|FAIL' "$log" | tail -20
     qvl_abort "piuparts on ${deb##*/}; its log: $log"
 fi
+qvl_finish "piuparts: ${deb##*/} installs, is removed and purged cleanly"
