@@ -80,11 +80,11 @@ const char* log_error_text(int error) {
     (void)snprintf(unknown, sizeof(unknown), "Unknown error %d", error);
     return unknown;
 #else
-    return log_error_text(error);
+    return strerror(error);
 #endif
 #else
     // musl's strerror reads a fixed table and allocates nothing.
-    return log_error_text(error);
+    return strerror(error);
 #endif
 }
 
