@@ -1019,9 +1019,10 @@ TEST(SimEndToEnd, ListenBacklogIsTheManualsNumber) {
     std::string shown;
     while (std::getline(lines, line)) {
         if (line.find(sim.socket.parent_path().string() + "/") != std::string::npos) {
+            // Netid, State, Recv-Q, then Send-Q.
             std::istringstream fields(line);
-            std::string netid, state, received;
-            fields >> netid >> state >> received >> shown;
+            std::string skipped;
+            fields >> skipped >> skipped >> skipped >> shown;
         }
     }
     EXPECT_EQ(shown, std::to_string(std::min(4096L, somaxconn))) << listening.out;
