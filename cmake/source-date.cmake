@@ -13,7 +13,7 @@
 
 # Sets `variable` to whether `source_dir` is the top of a git clone, as git is found (QVL_GIT):
 # false without git, in a tree unpacked from a source tarball, and in a folder inside another
-# repository. (is_clone_top in tests/lib.sh is the scripts' form of it.)
+# repository. (qvl_is_clone_top in tests/lib.sh is the scripts' form of it.)
 function(qvl_is_clone_top variable source_dir)
     set(${variable} FALSE PARENT_SCOPE)
     find_program(QVL_GIT git)

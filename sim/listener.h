@@ -20,9 +20,11 @@ struct Listener {
     unsigned long long failures;  // failed accepts since that warning
 };
 
-/// Clients that arrive while the server is busy wait in a queue this long (the kernel caps it
-/// at somaxconn).
-inline constexpr int LISTENER_BACKLOG = SOMAXCONN;
+/// Clients that arrive while the server is busy wait in a queue this long; the kernel caps it
+/// at /proc/sys/net/core/somaxconn (4096 by default since Linux 5.4). The number itself, not
+/// SOMAXCONN: that is 4096 in glibc's headers but 128 in musl's, so the static builds would
+/// queue 128.
+inline constexpr int LISTENER_BACKLOG = 4096;
 
 /// Descriptors a server needs besides its connections that are not open yet when the budget is
 /// counted: the listener and the spare kept for saves.

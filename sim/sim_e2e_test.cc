@@ -1000,6 +1000,34 @@ TEST(SimEndToEnd, LiveInstanceIsLeftAlone) {
     EXPECT_EQ(first.cli({"start-replay-recording"}).exit_status, 0);
 }
 
+// The listen backlog is the 4096 the manual states, capped by the kernel's somaxconn, in every
+// build: the C library's SOMAXCONN is 128 in musl's headers. ss shows a listening socket's
+// backlog as its Send-Q.
+TEST(SimEndToEnd, ListenBacklogIsTheManualsNumber) {
+    Sim sim({});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    test::RunResult listening = run({"/usr/bin/env", "ss", "-xlH"});
+    if (listening.exit_status == 127) {
+        GTEST_SKIP() << "ss is not installed (iproute2)";
+    }
+    if (listening.exit_status != 0) {
+        GTEST_SKIP() << "ss cannot list the sockets here: " << listening.err;
+    }
+    long somaxconn = std::stol(read_file("/proc/sys/net/core/somaxconn"));
+    std::istringstream lines(listening.out);
+    std::string line;
+    std::string shown;
+    while (std::getline(lines, line)) {
+        if (line.find(sim.socket.parent_path().string() + "/") != std::string::npos) {
+            // Netid, State, Recv-Q, then Send-Q.
+            std::istringstream fields(line);
+            std::string skipped;
+            fields >> skipped >> skipped >> skipped >> shown;
+        }
+    }
+    EXPECT_EQ(shown, std::to_string(std::min(4096L, somaxconn))) << listening.out;
+}
+
 TEST(SimEndToEnd, FileThatIsNotASocketIsNeverReplaced) {
     test::TempDir dir;
     fs::path path = dir.file("notes.txt");
@@ -1825,7 +1853,8 @@ TEST(SimLoad, ReconnectingClientsDelayByTheQueuePerSlot) {
 // ---- starting and stopping safely beside another server, and under a flood of clients
 
 // Clients that connect, send a request and close, from `threads` threads as fast as they can,
-// until told to stop, the socket is gone, or 8 s have passed.
+// until told to stop, the socket is gone, or 30 s have passed (longer than any wait of the
+// tests below, so that a server that serves only once the flood lets up fails them).
 class Flood {
 public:
     Flood(const fs::path& socket_path, int threads) {
@@ -1852,7 +1881,7 @@ private:
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
         const std::string request = TOGGLE_PAUSE;
-        Clock::time_point end = Clock::now() + 8s;
+        Clock::time_point end = Clock::now() + 30s;
         while (!stopping_ && Clock::now() < end) {
             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             bool joined =
@@ -1873,8 +1902,10 @@ private:
 };
 
 // However fast clients connect, SIGTERM is acted on at once: the server stops accepting,
-// removes its socket and exits 0 within a second (the bound is generous: it takes a few
-// milliseconds on an idle machine), with four flooding threads keeping both cores busy.
+// removes its socket and exits 0 within a second, with four flooding threads keeping both
+// cores busy. The second is the README's "within a fraction of a second", a promise to users:
+// it takes a few milliseconds on an idle machine and under 0.1 s with both of two cores held
+// by other work as well.
 TEST(SimLoad, SignalIsActedOnUnderAConnectFlood) {
     Sim sim({});
     ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
@@ -1892,7 +1923,11 @@ TEST(SimLoad, SignalIsActedOnUnderAConnectFlood) {
 }
 
 // Under the same flood a save is answered when it is due, not once the flood lets up: the
-// server looks at its deadlines after each bounded round of accepting.
+// server looks at its deadlines after each bounded round of accepting. The bound is 3 s for a
+// save due at 0.2 s: the rest is for starting qvl-cli and queueing in the backlog behind the
+// flood, which a machine whose cores are all taken stretches (1.2 s seen at a load of 6 on
+// 2 cores); it stays far below the flood's 30 s, when a server that left its deadlines
+// until the flood let up would answer.
 TEST(SimLoad, SaveIsAnsweredOnTimeUnderAConnectFlood) {
     Sim sim({"-mode", "replay", "-save-seconds", "0.2"});
     ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
@@ -1903,7 +1938,7 @@ TEST(SimLoad, SaveIsAnsweredOnTimeUnderAConnectFlood) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     flood.stop();
     EXPECT_EQ(saved.exit_status, 0) << saved.err;
-    EXPECT_LT(took, 1s) << took.count() << " ms for a save of 200 ms";
+    EXPECT_LT(took, 3s) << took.count() << " ms for a save of 200 ms";
     std::cout << "[ measured ] a save of 200 ms under a connect flood: " << took.count() << " ms\n";
 }
 

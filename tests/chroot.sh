@@ -1,13 +1,15 @@
 # shellcheck shell=bash
-# Sourced by the clean-room scripts (tests/chroot_build.sh, tests/chroot_install_test.sh): a
-# fresh copy of a clean Debian system, and commands run inside it.
+# Sourced by the clean-room scripts (tests/chroot_build.sh, tests/chroot_install_test.sh,
+# tests/upgrade_test.sh, tests/readme_clean_system_test.sh): a fresh copy of a clean Debian
+# system, and commands run inside it.
 # `chroot_unpack <architecture> <folder> [release]` unpacks tests/make_chroot.sh's system of
 # that architecture and release (bookworm unless given; made if missing) into <folder>, which
 # must be empty or missing.
 # `chroot_run <folder> <command> [arguments...]` runs the command as root in that system, in
 # mount and PID namespaces of its own: /proc, /dev and, read-only at the same path, this
 # source tree (its build folders included) are mounted for it, and every mount and process goes
-# when the command ends. The environment is reset to a few variables; pass others with `env`.
+# when the command ends. The environment is reset to a few variables (PATH has
+# /usr/local's folders first, as Debian's default does); pass others with `env`.
 # `chroot_remove <folder>` removes the copy, refusing if anything is still mounted below it.
 
 chroot_source=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,7 +37,7 @@ chroot_run() {
         mkdir -p "$folder$source"
         mount --bind "$source" "$folder$source"
         mount -o remount,bind,ro "$folder$source"
-        exec chroot "$folder" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TMPDIR=/tmp \
+        exec chroot "$folder" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TMPDIR=/tmp \
             LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
     ' chroot_run "$folder" "$chroot_source" "$@"
 }

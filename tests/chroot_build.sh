@@ -52,21 +52,20 @@ chroot_run "$system" "${as_builder[@]}" --chdir=/build/qvl-cli HOME=/home/builde
 cp "$system"/build/*.deb "$out/" 2>/dev/null || true
 if ((status != 0)); then
     tail -60 "$out/build.log"
-    echo "FAIL: dpkg-buildpackage in the clean system; its log: $out/build.log"
-    exit 1
+    qvl_abort "dpkg-buildpackage in the clean system; its log: $out/build.log"
 fi
 # The test summary; then every skipped test must be one that skips in any build from the
 # source tarball: packaging_recipes and release_signing want a git clone, the static_ checks a
-# static build named by QVL_TEST_PROGRAMS. Any other skipped for want of something the build
-# lacked.
+# static build named by QVL_TEST_PROGRAMS; or one that wants a tool the package's build needs
+# not depend on: the backlog test reads the backlog back with ss (iproute2), which a minimal
+# system lacks. Any other skipped for want of something the build lacked.
 grep -E '^[0-9]+% tests passed' "$out/build.log" || true
-expected=$'packaging_recipes\nrelease_signing\nstatic_no-allocator\nstatic_tarball'
+expected=$'SimEndToEnd.ListenBacklogIsTheManualsNumber\npackaging_recipes\nrelease_signing'
+expected+=$'\nstatic_no-allocator\nstatic_tarball'
 skipped=$(awk '/\*\*\*Skipped/ {for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) print $(i + 1)}' \
     "$out/build.log" | LC_ALL=C sort -u)
 if [[ $skipped != "$expected" ]]; then
-    echo "FAIL: the clean build skipped other tests than expected (< expected, > skipped):"
-    diff <(echo "$expected") <(echo "$skipped") | grep '^[<>]'
-    exit 1
+    qvl_fail "the clean build skipped other tests than expected (< expected, > skipped):"$'\n'"$(diff <(echo "$expected") <(echo "$skipped") | grep '^[<>]')"
 fi
 ls -l "$out"/*.deb
-echo "the package builds in a clean Debian 12 system from $name"
+qvl_finish "the package builds in a clean Debian 12 system from $name"

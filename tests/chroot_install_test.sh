@@ -36,17 +36,17 @@ echo "== ${deb##*/} in a clean $release system for $arch"
 cp "$deb" "$system/tmp/"
 chroot_run "$system" apt-get update -qq
 chroot_run "$system" apt-get install -y -qq --no-install-recommends "/tmp/${deb##*/}" \
-    >"$out/install.log" 2>&1 || { cat "$out/install.log"; fail "apt-get install"; exit 1; }
+    >"$out/install.log" 2>&1 || { cat "$out/install.log"; qvl_abort "apt-get install"; }
 # shellcheck disable=SC2016  # dpkg-query's format, not the shell's
 status=$(chroot_run "$system" dpkg-query -W -f='${db:Status-Status} ${Version}' qvl-cli)
-[[ $status == "installed $version" ]] || fail "qvl-cli is '$status' after the install"
+[[ $status == "installed $version" ]] || qvl_fail "qvl-cli is '$status' after the install"
 
 # The demo, from this source tree (mounted read-only at its own path).
 if chroot_run "$system" "$qvl_root/demo/run" /usr/bin >"$out/demo.txt" 2>&1; then
     tail -1 "$out/demo.txt"
 else
     cat "$out/demo.txt"
-    fail "the demo against the installed programs"
+    qvl_fail "the demo against the installed programs"
 fi
 
 # The process-level tests as ctest would run them, without ctest in the system: each test
@@ -55,7 +55,7 @@ if [[ $arch != "$host" ]]; then
     chroot_run "$system" dpkg --add-architecture "$host"
     chroot_run "$system" apt-get update -qq
     chroot_run "$system" apt-get install -y -qq --no-install-recommends "libstdc++6:$host" \
-        >>"$out/install.log" 2>&1 || { cat "$out/install.log"; fail "libstdc++6:$host"; exit 1; }
+        >>"$out/install.log" 2>&1 || { cat "$out/install.log"; qvl_abort "libstdc++6:$host"; }
 fi
 programs=/opt/qvl-programs
 mkdir -p "$system$programs"
@@ -73,7 +73,7 @@ for test in json.load(sys.stdin)["tests"]:
 for program, names in sorted(filters.items()):
     print(program, ":".join(names))
 ')
-[[ -n $suites ]] || fail "no process-level tests found in build/default"
+[[ -n $suites ]] || qvl_fail "no process-level tests found in build/default"
 while read -r program filter; do
     log=$out/${program##*/}.txt
     if chroot_run "$system" env QVL_TEST_PROGRAMS="$programs" "$program" \
@@ -81,25 +81,16 @@ while read -r program filter; do
         grep -E '^\[  PASSED  \]|^\[  SKIPPED \] [0-9]' "$log" | sed "s|^|${program##*/}: |"
     else
         grep -E '^\[  FAILED  \]' "$log" || tail -40 "$log"
-        fail "${program##*/}'s process-level tests in the clean system"
+        qvl_fail "${program##*/}'s process-level tests in the clean system"
     fi
 done <<<"$suites"
 
 # The purge: every file of the package goes, and its own folders.
 chroot_run "$system" apt-get purge -y -qq qvl-cli >>"$out/install.log" 2>&1 ||
-    fail "apt-get purge"
+    qvl_fail "apt-get purge"
 # shellcheck disable=SC2016  # dpkg-query's format, not the shell's
 status=$(chroot_run "$system" dpkg-query -W -f='${db:Status-Status}' qvl-cli 2>/dev/null) || true
-[[ -z $status || $status == not-installed ]] || fail "qvl-cli is '$status' after the purge"
-left=()
-while read -r path; do
-    if [[ -e $system$path || -L $system$path ]] && [[ ! -d $system$path || $path == */qvl-cli/ ]]; then
-        left+=("$path")
-    fi
-done < <(dpkg-deb --contents "$deb" | awk '{print substr($6, 2)}')
-((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
-
-if ((failed == 0)); then
-    echo "$arch's package: installed, tested and purged in a clean $release system"
-fi
-exit "$failed"
+[[ -z $status || $status == not-installed ]] || qvl_fail "qvl-cli is '$status' after the purge"
+left=$(dpkg-deb --contents "$deb" | awk '{print substr($6, 2)}' | qvl_purge_leftovers "$system")
+[[ -z $left ]] || qvl_fail "left after the purge: ${left//$'\n'/ }"
+qvl_finish "$arch's package: installed, tested and purged in a clean $release system"

@@ -5,7 +5,10 @@
 # bash-completion package loaded and without it.
 # usage: completion_test.sh bash|zsh|fish <completions dir> <built qvl-cli> <built quorvel-sim>
 # Exits 77 (skipped) without tmux or the shell.
-set -uo pipefail
+# The tables and the checks they call are reached through "${shell}_table", which shellcheck
+# does not follow.
+# shellcheck disable=SC2317
+set -euo pipefail
 
 shell=$1
 completions=$(cd "$2" && pwd)
@@ -14,7 +17,7 @@ bash_completion=/usr/share/bash-completion/bash_completion
 
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
-require_tools tmux "$shell"
+qvl_require_tools tmux "$shell"
 
 # The tmux server outlives the command that starts it and keeps every descriptor that
 # command had: close all that this script got besides the standard three and the one bash
@@ -28,11 +31,11 @@ done 2>/dev/null
 started=$SECONDS
 # The scratch directory, and the tmux servers and shells started here, which carry it in their
 # environment, go away when this script ends in any way, also when it is killed.
-scratch_dir completion
-tmp=$scratch
+qvl_scratch_dir completion
+tmp=$qvl_scratch
 tmux_socket=
 trap 'exit 1' INT TERM HUP
-trap '[[ -n $tmux_socket ]] && tm kill-server 2>/dev/null; rm -rf "$tmp"' EXIT
+trap '[[ -z $tmux_socket ]] || tm kill-server 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 # tmux on the private server.
 tm() {
@@ -99,7 +102,7 @@ sync_count=0
 send() {
     local screen deadline=$((SECONDS + ${sync_seconds:-5}))
     tm send-keys "$@" \; send-keys C-x C-y || return 1
-    ((sync_count++))
+    sync_count=$((sync_count + 1))
     while :; do
         screen=$(tm display-message -p '#{pane_title}' \; capture-pane -p \
             \; display-message -p '#{cursor_x} #{cursor_y}') || return 1
@@ -161,11 +164,13 @@ shows() {
     done
 }
 
-passed=0 failed=0 silent=0
-fail() {
-    echo "FAIL [$typed] $1"
+# Each row's result is counted for the summary; a failed one is reported through the library,
+# with the screen as the user saw it.
+passed=0 failures=0 silent=0
+check_failed() {
+    qvl_fail "[$typed] $1"
     tm capture-pane -p | sed -e 's/^/    | /' -e '/^    | $/d'
-    ((failed++))
+    failures=$((failures + 1))
 }
 
 # One row of the table: what is typed, the line after TAB, the line and the list after a
@@ -180,24 +185,24 @@ check() {
     # Once the shell has stopped answering, the rest of its table is not tried.
     ((silent)) && return
     if ! send C-u C-l \; send-keys -l "$typed" \; send-keys Tab; then
-        fail "no answer to TAB"
+        check_failed "no answer to TAB"
         silent=1
         return
     fi
     if ! shows "$after_one"; then
-        fail "after TAB: line [$line], expected [$after_one]"
+        check_failed "after TAB: line [$line], expected [$after_one]"
         return
     fi
     if ! send C-u C-l \; send-keys -l "$typed" \; send-keys Tab Tab; then
-        fail "no answer to TAB TAB"
+        check_failed "no answer to TAB TAB"
         silent=1
         return
     fi
     if ! shows "$after_two" "$list_two"; then
-        fail "after TAB TAB: line [$line] list [$list], expected line [$after_two] list [$list_two]"
+        check_failed "after TAB TAB: line [$line] list [$list], expected line [$after_two] list [$list_two]"
         return
     fi
-    ((passed++))
+    passed=$((passed + 1))
 }
 
 # Starts the shell in a new tmux server of its own and sources its setup file.
@@ -341,15 +346,14 @@ fish_table() {
 }
 
 run() {
-    local variant=$1 failed_before=$failed passed_before=$passed
+    local variant=$1 failed_before=$failures passed_before=$passed
     if ! start_shell "$variant"; then
-        echo "FAIL: $shell ($variant) did not start"
-        tm capture-pane -p | sed -e 's/^/    | /' -e '/^    | $/d'
-        ((failed++))
+        typed="(the shell's start)"
+        check_failed "$shell ($variant) did not start"
         return
     fi
     "${shell}_table"
-    echo "$shell ($variant): $((passed - passed_before)) passed, $((failed - failed_before)) failed"
+    echo "$shell ($variant): $((passed - passed_before)) passed, $((failures - failed_before)) failed"
 }
 
 case $shell in
@@ -363,5 +367,4 @@ case $shell in
         ;;
     *) run default ;;
 esac
-echo "$shell completion: $passed passed, $failed failed in $((SECONDS - started)) s"
-((failed == 0))
+qvl_finish "$shell completion: $passed passed, $failures failed in $((SECONDS - started)) s"

@@ -15,7 +15,7 @@ cd "$qvl_root"
 
 arch=$(dpkg-deb -f "$deb" Architecture)
 version=$(dpkg-deb -f "$deb" Version)
-[[ ${deb##*/} == "qvl-cli_${version}_$arch.deb" ]] || fail "the file name of $arch's package"
+[[ ${deb##*/} == "qvl-cli_${version}_$arch.deb" ]] || qvl_fail "the file name of $arch's package"
 echo "== $deb"
 
 # Every regular file, and its mode (the links are below); folders must be 0755, everything
@@ -39,14 +39,14 @@ EOF
 listing=$(dpkg-deb --contents "$deb")
 got=$(awk '$1 ~ /^-/ {print $1, $6}' <<<"$listing" | sort)
 [[ $got == "$expected" ]] ||
-    fail "files (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
+    qvl_fail "files (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
 # One bash completion file completes both programs; the second name is a link to it.
 links=$(awk '$1 ~ /^l/ {print $6, $7, $8}' <<<"$listing")
 [[ $links == "./usr/share/bash-completion/completions/quorvel-sim -> qvl-cli" ]] ||
-    fail "the links are not quorvel-sim's bash completion alone:"$'\n'"$links"
+    qvl_fail "the links are not quorvel-sim's bash completion alone:"$'\n'"$links"
 odd=$(awk '$2 != "root/root" || ($1 ~ /^d/ && $1 != "drwxr-xr-x")' <<<"$listing")
-[[ -z $odd ]] || fail "entries with another owner or mode:"$'\n'"$odd"
-[[ $(dpkg-deb -f "$deb" Depends) == *"libc6 ("* ]] || fail "Depends does not name libc6"
+[[ -z $odd ]] || qvl_fail "entries with another owner or mode:"$'\n'"$odd"
+[[ $(dpkg-deb -f "$deb" Depends) == *"libc6 ("* ]] || qvl_fail "Depends does not name libc6"
 
 # The ELF machine readelf names for each architecture; the program must have an interpreter.
 declare -A machines=([amd64]="Advanced Micro Devices X86-64" [arm64]=AArch64 [armhf]=ARM)
@@ -56,29 +56,29 @@ dpkg-deb --extract "$deb" "$unpacked"
 for program in qvl-cli quorvel-sim; do
     header=$(readelf --file-header --program-headers "$unpacked/usr/bin/$program")
     machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
-    [[ $machine == "${machines[$arch]:-?}" ]] || fail "$program is built for $machine"
-    grep -q 'Requesting program interpreter' <<<"$header" || fail "$program is not dynamic"
+    [[ $machine == "${machines[$arch]:-?}" ]] || qvl_fail "$program is built for $machine"
+    grep -q 'Requesting program interpreter' <<<"$header" || qvl_fail "$program is not dynamic"
     # The C library alone: no C++ runtime, and GCC's helpers linked in, not libgcc_s. On arm64
     # glibc keeps the stack protector's guard in the dynamic loader, which the program then
     # names too; it is its interpreter, loaded in any case.
     interpreter=$(sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p' <<<"$header")
     needed=$(readelf --dynamic "$unpacked/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
         grep -vxF "${interpreter##*/}")
-    [[ $needed == libc.so.6 ]] || fail "$program needs ${needed//$'\n'/ }, not libc.so.6 alone"
+    [[ $needed == libc.so.6 ]] || qvl_fail "$program needs ${needed//$'\n'/ }, not libc.so.6 alone"
 done
-[[ $(dpkg-deb -f "$deb" Depends) != *libgcc* ]] || fail "Depends names GCC's runtime library"
+[[ $(dpkg-deb -f "$deb" Depends) != *libgcc* ]] || qvl_fail "Depends names GCC's runtime library"
 
 # lintian leaves scratch files of its own in $TMPDIR; its warning about running as root is
 # not a finding.
 TMPDIR=$unpacked lintian --fail-on error,warning --pedantic --display-info "$deb" ||
-    fail "lintian found an error or a warning"
+    qvl_fail "lintian found an error or a warning"
 
 # From here on the package is on the system; it goes whatever happens.
 installed() { dpkg-query -W -f='${db:Status-Status}' "qvl-cli:$arch" 2>/dev/null | grep -qx installed; }
 purge() { DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "qvl-cli:$arch" >/dev/null; }
 trap 'installed && purge; rm -rf "$unpacked"' EXIT
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600 "$deb" >/dev/null
-installed || fail "apt-get did not install qvl-cli:$arch"
+installed || qvl_fail "apt-get did not install qvl-cli:$arch"
 
 # The test suite finds test_strerror beside the programs under test; glibc's error texts are
 # the same on every architecture, so the suite's own build of it serves.
@@ -92,26 +92,17 @@ ln -sfn ../default/test_strerror build/installed/test_strerror
 emulated=()
 [[ $arch == "$(dpkg --print-architecture)" ]] || emulated=(--label-exclude '^timed$')
 ctest --preset installed "${emulated[@]}" ||
-    fail "the process-level tests against the installed programs"
+    qvl_fail "the process-level tests against the installed programs"
 demo=build/installed/demo-$arch.txt
-demo/run /usr/bin >"$demo" || { cat "$demo"; fail "the demo against the installed programs"; }
+demo/run /usr/bin >"$demo" || { cat "$demo"; qvl_fail "the demo against the installed programs"; }
 tail -1 "$demo"
 
 purge
 if installed; then
-    fail "qvl-cli:$arch is still installed after the purge"
+    qvl_fail "qvl-cli:$arch is still installed after the purge"
 fi
 # Every file of the package goes, and its own folders; those the system shares, such as
 # /usr/bin, stay.
-left=()
-while read -r path; do
-    if [[ -e $path && (! -d $path || $path == */qvl-cli/) ]]; then
-        left+=("$path")
-    fi
-done < <(awk '{print substr($6, 2)}' <<<"$listing")
-((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
-
-if ((failed == 0)); then
-    echo "$arch's package: all checks passed"
-fi
-exit "$failed"
+left=$(awk '{print substr($6, 2)}' <<<"$listing" | qvl_purge_leftovers "")
+[[ -z $left ]] || qvl_fail "left after the purge: ${left//$'\n'/ }"
+qvl_finish "$arch's package: all checks passed"

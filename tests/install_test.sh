@@ -5,7 +5,7 @@
 # packages are checked as installed by tests/deb_test.sh.)
 # usage: install_test.sh prefix|packager <build dir> <source dir> <quorvel-sim built: 1 or 0>
 # shellcheck source-path=SCRIPTDIR
-set -uo pipefail
+set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
@@ -22,8 +22,8 @@ if [[ $mode == prefix ]] &&
     exit "$QVL_SKIP"
 fi
 
-scratch_dir install
-tmp=$scratch
+qvl_scratch_dir install
+tmp=$qvl_scratch
 trap 'rm -rf "$tmp"' EXIT
 
 # The files every install holds, relative to the prefix, with the zsh completions in the
@@ -51,7 +51,7 @@ expected_files() {
 compare_lists() {
     local expected=$1 got=$2
     [[ $got == "$expected" ]] && return 0
-    fail "installed files differ (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
+    qvl_fail "installed files differ (< missing, > unexpected):"$'\n'"$(diff <(echo "$expected") <(echo "$got") | grep '^[<>]')"
 }
 
 # Checks the installed copies against the sources and the build, and that the program runs.
@@ -60,33 +60,33 @@ check_tree() {
     # Manual pages are gzipped with -9n: best compression, no name or time.
     for page in "$build"/man/*.1; do
         cmp -s "$root/share/man/man1/${page##*/}.gz" <(gzip -9n -c "$page") ||
-            fail "${page##*/}.gz is not the built page gzipped with -9n"
+            qvl_fail "${page##*/}.gz is not the built page gzipped with -9n"
     done
-    cmp -s "$root/share/doc/qvl-cli/LICENSE" "$source/LICENSE" || fail "LICENSE differs"
+    cmp -s "$root/share/doc/qvl-cli/LICENSE" "$source/LICENSE" || qvl_fail "LICENSE differs"
     # A stripped install drops the .comment section too.
     local program
     for program in "$root"/bin/*; do
-        ! readelf -S "$program" | grep -q '\.comment' || fail "${program##*/} keeps .comment"
+        ! readelf -S "$program" | grep -q '\.comment' || qvl_fail "${program##*/} keeps .comment"
     done
     cmp -s "$root/share/bash-completion/completions/qvl-cli" "$source/completions/qvl-cli.bash" ||
-        fail "bash completion differs"
+        qvl_fail "bash completion differs"
     cmp -s "$root/$zsh_dir/_qvl-cli" "$source/completions/_qvl-cli" ||
-        fail "zsh completion differs"
+        qvl_fail "zsh completion differs"
     cmp -s "$root/share/fish/vendor_completions.d/qvl-cli.fish" "$source/completions/qvl-cli.fish" ||
-        fail "fish completion differs"
+        qvl_fail "fish completion differs"
     if [[ $with_sim == 1 ]]; then
         cmp -s "$root/share/bash-completion/completions/quorvel-sim" "$source/completions/qvl-cli.bash" ||
-            fail "quorvel-sim's bash completion differs"
+            qvl_fail "quorvel-sim's bash completion differs"
         cmp -s "$root/$zsh_dir/_quorvel-sim" "$source/completions/_quorvel-sim" ||
-            fail "quorvel-sim's zsh completion differs"
+            qvl_fail "quorvel-sim's zsh completion differs"
         cmp -s "$root/share/fish/vendor_completions.d/quorvel-sim.fish" "$source/completions/quorvel-sim.fish" ||
-            fail "quorvel-sim's fish completion differs"
+            qvl_fail "quorvel-sim's fish completion differs"
     fi
     local usage
-    usage=$("$root/bin/qvl-cli" --help) || fail "installed qvl-cli --help failed"
+    usage=$("$root/bin/qvl-cli" --help) || qvl_fail "installed qvl-cli --help failed"
     usage=${usage%%$'\n'*}
     [[ $usage == "usage: qvl-cli -ipc <socket_path> <command> [command_arguments...]" ]] ||
-        fail "installed qvl-cli printed '$usage'"
+        qvl_fail "installed qvl-cli printed '$usage'"
 }
 
 if [[ $mode == packager ]]; then
@@ -97,15 +97,14 @@ if [[ $mode == packager ]]; then
         -DCMAKE_INSTALL_BINDIR="$tmp/absolute/bin" \
         -DQVL_ZSH_COMPLETION_DIR=share/zsh/functions/Completion/Unix >"$tmp/build.log" 2>&1 ||
         ! cmake --build "$packaging" >>"$tmp/build.log" 2>&1; then
-        echo "FAIL: configuring or building"
         tail -20 "$tmp/build.log"
-        exit 1
+        qvl_abort "configuring or building"
     fi
     tests=$(ctest --test-dir "$packaging" -N | sed -n 's/^Total Tests: //p')
-    [[ $tests == 0 ]] || fail "BUILD_TESTING=OFF still defines $tests tests"
-    [[ ! -e $packaging/tests ]] || fail "BUILD_TESTING=OFF still builds tests/"
+    [[ $tests == 0 ]] || qvl_fail "BUILD_TESTING=OFF still defines $tests tests"
+    [[ ! -e $packaging/tests ]] || qvl_fail "BUILD_TESTING=OFF still builds tests/"
     DESTDIR=$tmp/stage cmake --install "$packaging" --prefix /usr --strip >"$tmp/install.log" 2>&1 ||
-        { echo "FAIL: cmake --install --strip"; cat "$tmp/install.log"; exit 1; }
+        { cat "$tmp/install.log"; qvl_abort "cmake --install --strip"; }
     got=$(cd "$tmp/stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     # The programs in the absolute folder (below DESTDIR), the rest below the prefix, and the
     # zsh completions in the folder given.
@@ -115,20 +114,19 @@ if [[ $mode == packager ]]; then
     } | LC_ALL=C sort)
     compare_lists "$expected" "$got"
     for program in "$tmp/stage$tmp/absolute/bin"/*; do
-        ! readelf -S "$program" | grep -q '\.comment' || fail "${program##*/} keeps .comment"
-        ! readelf -S "$program" | grep -q '\.symtab' || fail "${program##*/} is not stripped"
+        ! readelf -S "$program" | grep -q '\.comment' || qvl_fail "${program##*/} keeps .comment"
+        ! readelf -S "$program" | grep -q '\.symtab' || qvl_fail "${program##*/} is not stripped"
     done
 else
     cmake --install "$build" --prefix "$tmp/prefix" --strip >/dev/null ||
-        { echo "FAIL: cmake --install"; exit 1; }
+        qvl_abort "cmake --install"
     got=$(cd "$tmp/prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
     # The zsh completions go to site-functions unless the build names another folder below
     # the prefix (as debian/rules does).
     zsh_dir=$(sed -n 's/^QVL_ZSH_COMPLETION_DIR:[A-Z]*=//p' "$build/CMakeCache.txt")
     compare_lists "$(expected_files "${zsh_dir:-share/zsh/site-functions}" | LC_ALL=C sort)" "$got"
-    [[ -x $tmp/prefix/bin/qvl-cli ]] || fail "bin/qvl-cli is not executable"
+    [[ -x $tmp/prefix/bin/qvl-cli ]] || qvl_fail "bin/qvl-cli is not executable"
     check_tree "$tmp/prefix" "${zsh_dir:-share/zsh/site-functions}"
 fi
 
-((failed == 0)) && echo "install ($mode): all checks passed"
-((failed == 0))
+qvl_finish "install ($mode): all checks passed"

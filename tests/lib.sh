@@ -4,19 +4,37 @@
 # .ci/run sources it on a fresh machine before anything is installed, and it travels in the
 # source tarball, where the demo and the autopkgtest run from. Sourcing it defines names and
 # sets no shell option.
-#   qvl_root                      the top of the source tree this file is in
-#   scratch_dir NAME              a scratch directory removed however the script ends (scratch.sh)
-#   fail MESSAGE...               reports a failed check, "FAIL: MESSAGE", and sets failed=1
-#   finish MESSAGE...             exits 1 after any failed check, else prints MESSAGE, exits 0
-#   require_tools TOOL...         skips the test (exit $QVL_SKIP) when a command is missing
-#   wait_for_line FILE TEXT PID   waits until FILE holds TEXT, while PID runs (10 s at most)
-#   sim_start LOG PROGRAM ARGS... starts quorvel-sim in the background, returns once it listens
-#   step NAME | step end          times the steps of a long script, one line each
-#   install_missing PACKAGE...    installs with apt-get the Debian packages not installed yet
-#   is_clone_top DIR              whether DIR is the top of a git clone
-#   doc_block FILE PATTERN        the one ```sh block of FILE with a line matching PATTERN
-#   qvl_version                   the project's version, as CMakeLists.txt sets it
-#   qvl_debian_version            the newest version in debian/changelog (<upstream>-<revision>)
+# Functions:
+#   qvl_scratch_dir NAME        a scratch directory, removed however the script ends (scratch.sh)
+#   qvl_fail MESSAGE...         reports a failed check, "FAIL: MESSAGE", and goes on
+#   qvl_abort MESSAGE...        reports a failed check and exits 1 at once: nothing after it
+#                               can be checked
+#   qvl_finish MESSAGE...       a test's last statement: exits 1 after any failed check, else
+#                               prints MESSAGE and exits 0
+#   qvl_require_tools TOOL...   skips the test (exit $QVL_SKIP) when a command is missing
+#   qvl_wait_for_line FILE TEXT PID
+#                               waits until FILE holds TEXT, while PID runs (10 s at most)
+#   qvl_sim_start LOG PROGRAM ARGS...
+#                               starts quorvel-sim in the background, returns once it listens
+#   qvl_step NAME | qvl_step end
+#                               times the steps of a long script, one line each
+#   qvl_install_missing PACKAGE...
+#                               installs with apt-get the Debian packages not installed yet
+#   qvl_is_clone_top DIR        whether DIR is the top of a git clone
+#   qvl_version                 the project's version, as CMakeLists.txt sets it
+#   qvl_debian_version          the newest version in debian/changelog (<upstream>-<revision>)
+#   qvl_purge_leftovers ROOT    the files of the package's list still under ROOT after a purge
+#   qvl_doc_block FILE LINE     the one ```sh block of a Markdown file that holds LINE whole
+#   qvl_doc_section_block FILE HEADING
+#                               the first ```sh block of a Markdown file's section
+# Variables it sets (a script reads them; it may clear qvl_sim_pid once it has ended that server):
+#   qvl_root                    the top of the source tree this file is in
+#   QVL_SKIP                    77, the exit status of a skipped test
+#   qvl_failed                  1 once qvl_fail has reported a failed check, else 0
+#   qvl_scratch                 the folder the last qvl_scratch_dir made (and QVL_TEST_SCRATCH,
+#                               exported)
+#   qvl_sim_pid                 the process qvl_sim_start started
+#   qvl_step_name, qvl_step_start   the step qvl_step is timing, and when it began
 
 qvl_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -26,20 +44,25 @@ source "$qvl_root/tests/scratch.sh"
 # The exit status of a skipped test: each shell test's SKIP_RETURN_CODE in tests/CMakeLists.txt.
 QVL_SKIP=77
 
-failed=0
-fail() {
+qvl_failed=0
+qvl_fail() {
     echo "FAIL: $*"
-    failed=1
+    qvl_failed=1
+}
+
+qvl_abort() {
+    qvl_fail "$@"
+    exit 1
 }
 
 # The last statement of a test: its status is whether every check passed.
-finish() {
-    ((failed == 0)) || exit 1
+qvl_finish() {
+    ((qvl_failed == 0)) || exit 1
     echo "$*"
     exit 0
 }
 
-require_tools() {
+qvl_require_tools() {
     local tool
     for tool in "$@"; do
         if ! command -v "$tool" >/dev/null; then
@@ -49,9 +72,9 @@ require_tools() {
     done
 }
 
-# wait_for_line FILE TEXT PID [SECONDS]: polls FILE every 50 ms until a line of it holds TEXT;
+# qvl_wait_for_line FILE TEXT PID [SECONDS]: polls FILE every 50 ms until a line of it holds TEXT;
 # gives up, returning 1, once process PID has ended or SECONDS (10 by default) have passed.
-wait_for_line() {
+qvl_wait_for_line() {
     local file=$1 text=$2 pid=$3 polls=$((${4:-10} * 20))
     while ((polls-- > 0)); do
         if grep -qF -e "$text" "$file" 2>/dev/null; then
@@ -64,36 +87,36 @@ wait_for_line() {
     grep -qF -e "$text" "$file" 2>/dev/null
 }
 
-# sim_start LOG PROGRAM ARGS...: starts quorvel-sim in the background with its standard error
-# into LOG and sets sim_pid. Returns once it listens: it logs that after listen(), so a client
+# qvl_sim_start LOG PROGRAM ARGS...: starts quorvel-sim in the background with its standard error
+# into LOG and sets qvl_sim_pid. Returns once it listens: it logs that after listen(), so a client
 # can connect from then on (its socket file may stand before that, where the path is too long
 # to be renamed into place). Otherwise prints LOG and returns 1.
-sim_start() {
+qvl_sim_start() {
     local log=$1 program=$2
     shift 2
     "$program" "$@" 2>"$log" &
-    sim_pid=$!
-    if ! wait_for_line "$log" "quorvel-sim: listening on" "$sim_pid"; then
+    qvl_sim_pid=$!
+    if ! qvl_wait_for_line "$log" "quorvel-sim: listening on" "$qvl_sim_pid"; then
         echo "quorvel-sim did not start:" >&2
         cat "$log" >&2
         return 1
     fi
 }
 
-# Each step's time, for the budget of a long run: `step NAME` ends the step before (printing
-# its seconds) and starts the next; `step end` ends the last.
-step_name=
-step_start=$SECONDS
-step() {
-    [[ -z $step_name ]] || echo "== $step_name: $((SECONDS - step_start)) s"
-    step_name=$1
-    step_start=$SECONDS
+# Each step's time, for the budget of a long run: `qvl_step NAME` ends the step before (printing
+# its seconds) and starts the next; `qvl_step end` ends the last.
+qvl_step_name=
+qvl_step_start=$SECONDS
+qvl_step() {
+    [[ -z $qvl_step_name ]] || echo "== $qvl_step_name: $((SECONDS - qvl_step_start)) s"
+    qvl_step_name=$1
+    qvl_step_start=$SECONDS
     [[ $1 == end ]] || echo "== $1"
 }
 
 # Needs root once something is missing; a package for another architecture is named
 # package:architecture, which dpkg must know already (dpkg --add-architecture).
-install_missing() {
+qvl_install_missing() {
     local package missing=()
     for package in "$@"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
@@ -106,25 +129,9 @@ install_missing() {
 }
 
 # A tree unpacked from the source tarball, or one that sits inside another repository, is not.
-is_clone_top() {
+qvl_is_clone_top() {
     command -v git >/dev/null &&
         [[ $(git -C "$1" rev-parse --show-toplevel 2>/dev/null) == "$(realpath "$1")" ]]
-}
-
-# doc_block FILE PATTERN: prints the text of the one ```sh block of FILE (a path in the source
-# tree, such as README.md) that has a line matching the extended regular expression PATTERN;
-# fails, saying so, if none or several do (so call it in an assignment, where set -e sees it).
-doc_block() {
-    local text
-    if ! text=$(awk -v pattern="$2" '
-        /^```/ && inside {inside = 0; if (found) {count++; result = text}; found = 0; next}
-        /^```sh$/ {inside = 1; text = ""; next}
-        inside {text = text $0 "\n"; if ($0 ~ pattern) found = 1}
-        END {if (count != 1) exit 1; printf "%s", result}' "$qvl_root/$1"); then
-        echo "doc_block: not one sh block of $1 has a line matching: $2" >&2
-        return 1
-    fi
-    printf '%s\n' "$text"
 }
 
 # The version is set in one place, CMakeLists.txt's project(); everything else derives from it.
@@ -147,4 +154,53 @@ qvl_debian_version() {
         return 1
     fi
     echo "${BASH_REMATCH[1]}"
+}
+
+# qvl_purge_leftovers ROOT: reads a package's paths (absolute, as dpkg-deb --contents or
+# dpkg-query -L list them) and prints each one still under ROOT ("" for this system) after
+# the package was purged: every file of the package must go, and its own folders (named
+# qvl-cli); those the system shares, such as /usr/bin, stay.
+qvl_purge_leftovers() {
+    local root=$1 path
+    while read -r path; do
+        path=${path%/}
+        [[ $path == /?* ]] || continue
+        if [[ -e $root$path || -L $root$path ]] && [[ ! -d $root$path || $path == */qvl-cli ]]; then
+            echo "$path"
+        fi
+    done
+}
+
+# qvl_doc_block FILE LINE: prints the ```sh block of the Markdown FILE that holds LINE as a
+# whole line: a command as the docs print it, for a test to run. Fails, saying so, unless
+# exactly one block holds it.
+qvl_doc_block() {
+    local status=0
+    awk -v line="$2" '
+        /^```/ && block {block = 0; if (holds) {printf "%s", text; found++}; next}
+        /^```sh$/ {block = 1; holds = 0; text = ""; next}
+        block {text = text $0 "\n"; if ($0 == line) holds = 1}
+        END {exit found == 1 ? 0 : 1}' "$1" || status=$?
+    if ((status != 0)); then
+        echo "qvl_doc_block: not one \`\`\`sh block of $1 holds the line: $2" >&2
+    fi
+    return "$status"
+}
+
+# qvl_doc_section_block FILE HEADING: prints the first ```sh block of the section of the
+# Markdown FILE that starts at the line HEADING (e.g. "## What a packager installs"), before
+# the next heading. Fails, saying so, when the section holds none.
+qvl_doc_section_block() {
+    local status=0
+    awk -v heading="$2" '
+        !block && $0 == heading {section = 1; next}
+        !block && section && /^#/ {exit}
+        section && /^```/ && block {found = 1; exit}
+        section && /^```sh$/ {block = 1; next}
+        block {print}
+        END {exit found ? 0 : 1}' "$1" || status=$?
+    if ((status != 0)); then
+        echo "qvl_doc_section_block: no \`\`\`sh block under \"$2\" in $1" >&2
+    fi
+    return "$status"
 }

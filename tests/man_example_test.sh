@@ -5,19 +5,20 @@
 # with XDG_RUNTIME_DIR set to a fresh directory and the built programs first on PATH; in its
 # output that directory reads as /run/user/1000, and a save's date and time are not compared.
 # usage: man_example_test.sh <built man page> <dir of the built programs>
-set -uo pipefail
+set -euo pipefail
 
 page=$1
 programs=$(cd "$2" && pwd)
 
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
-scratch_dir man-example
-tmp=$scratch
+qvl_scratch_dir man-example
+tmp=$qvl_scratch
 session=
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
     # The session runs in a process group of its own; this also ends a server it left running.
-    [[ -n $session ]] && kill -- "-$session" 2>/dev/null
+    [[ -z $session ]] || kill -- "-$session" 2>/dev/null || true
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -30,8 +31,7 @@ awk '/^\.SH/ {examples = ($2 == "EXAMPLES")}
      examples && /^\.EX/ {block = 1}' "$page" |
     sed -e 's/\\-/-/g' -e 's/\\e/\\/g' >"$tmp/shown"
 if [[ ! -s $tmp/shown ]]; then
-    echo "FAIL: no example in the EXAMPLES section of $page"
-    exit 1
+    qvl_abort "no example in the EXAMPLES section of $page"
 fi
 
 # The script that replays it: each typed command is echoed as shown, then run.
@@ -54,10 +54,9 @@ mkdir "$tmp/run"
 # session hangs, e.g. waiting for a server that never listens.
 XDG_RUNTIME_DIR=$tmp/run PATH=$programs:$PATH timeout 20 bash "$tmp/session.sh" >"$tmp/printed" 2>&1 &
 session=$!
-wait "$session"
-if (($? == 124)); then
-    echo "FAIL: the example did not finish within 20 seconds"
-fi
+status=0
+wait "$session" || status=$?
+((status != 124)) || qvl_fail "the example did not finish within 20 seconds"
 
 # The same text up to the parts that differ from run to run.
 normalise() {
@@ -65,8 +64,6 @@ normalise() {
         -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2}/<date>_<time>/g' "$1"
 }
 if ! difference=$(diff <(normalise "$tmp/shown") <(normalise "$tmp/printed")); then
-    echo "FAIL: the example prints otherwise (< shown in the page, > printed):"
-    echo "$difference"
-    exit 1
+    qvl_fail "the example prints otherwise (< shown in the page, > printed):"$'\n'"$difference"
 fi
-echo "example of ${page##*/}: runs as shown"
+qvl_finish "example of ${page##*/}: runs as shown"

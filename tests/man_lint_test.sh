@@ -4,7 +4,7 @@
 # the footer and the whatis line that man-db reads).
 # Exits 77 (skipped) when the formatter is not installed.
 # usage: man_lint_test.sh mandoc|groff <built man dir> <project version>
-set -uo pipefail
+set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
@@ -12,12 +12,12 @@ tool=$1
 pages=("$2"/*.1)
 version=$3
 
-require_tools "$tool"
+qvl_require_tools "$tool"
 
 for page in "${pages[@]}"; do
     if [[ $tool == mandoc ]]; then
         messages=$(mandoc -Tlint -Wall "$page" 2>&1) || true
-        [[ -z $messages ]] || fail "$page: mandoc reports:"$'\n'"$messages"
+        [[ -z $messages ]] || qvl_fail "$page: mandoc reports:"$'\n'"$messages"
         continue
     fi
 
@@ -26,38 +26,38 @@ for page in "${pages[@]}"; do
         if [[ $device == ps ]] && ! groff -Tps -z </dev/null 2>/dev/null; then
             continue
         fi
-        messages=$(groff -man -ww -z -T"$device" "$page" 2>&1)
-        [[ -z $messages ]] || fail "$page: groff -T$device warns:"$'\n'"$messages"
+        messages=$(groff -man -ww -z -T"$device" "$page" 2>&1) || true
+        [[ -z $messages ]] || qvl_fail "$page: groff -T$device warns:"$'\n'"$messages"
     done
 
     # man renders 80-column terminals; no line (an example, say) may run past the edge.
     long=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null | awk 'length > 80')
-    [[ -z $long ]] || fail "$page: lines wider than 80 columns:"$'\n'"$long"
+    [[ -z $long ]] || qvl_fail "$page: lines wider than 80 columns:"$'\n'"$long"
 
     # No word is hyphenated at a line's end, at any width: a command or option split that way
     # no longer copies as typed. groff marks such a break with U+2010; a "-" typed in the page
     # prints as an ASCII hyphen-minus.
     for width in 20 30 45 60 80; do
-        split=$(groff -man -Tutf8 -P-cbou -rLL="${width}n" "$page" 2>/dev/null | grep -n $'\u2010$')
-        [[ -z $split ]] || fail "$page: words hyphenated at width $width:"$'\n'"$split"
+        split=$(groff -man -Tutf8 -P-cbou -rLL="${width}n" "$page" 2>/dev/null | grep -n $'\u2010$') || true
+        [[ -z $split ]] || qvl_fail "$page: words hyphenated at width $width:"$'\n'"$split"
     done
 
     # The footer names the package and the project's version, filled in by the build.
     footer=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null | awk 'NF {last = $0} END {print last}')
-    [[ $footer == "qvl-cli $version "* ]] || fail "$page: footer '$footer' lacks 'qvl-cli $version'"
-    placeholders=$(grep -n '@[A-Z_]*@' "$page")
-    [[ -z $placeholders ]] || fail "$page: placeholders left:"$'\n'"$placeholders"
+    [[ $footer == "qvl-cli $version "* ]] || qvl_fail "$page: footer '$footer' lacks 'qvl-cli $version'"
+    placeholders=$(grep -n '@[A-Z_]*@' "$page") || true
+    [[ -z $placeholders ]] || qvl_fail "$page: placeholders left:"$'\n'"$placeholders"
 
     # Words a user types must use \- : a plain - becomes a typographic hyphen on many systems,
     # and a command copied from the page then fails. Comment lines are exempt.
     hyphens=$(grep -nE '(^|[^\\])-(ipc|h\b|-help)|\b(qvl|quorvel|toggle|set|start|stop|save|restart|replay)-[a-z]' "$page" |
-        grep -v '^[0-9]*:\.\\"')
-    [[ -z $hyphens ]] || fail "$page: plain - in words a user types (write \\-):"$'\n'"$hyphens"
+        grep -v '^[0-9]*:\.\\"') || true
+    [[ -z $hyphens ]] || qvl_fail "$page: plain - in words a user types (write \\-):"$'\n'"$hyphens"
 
     # apropos and whatis find the page through its NAME line.
     if command -v lexgrog >/dev/null && ! lexgrog "$page" >/dev/null; then
-        fail "$page: lexgrog cannot parse the NAME section"
+        qvl_fail "$page: lexgrog cannot parse the NAME section"
     fi
 done
 
-finish "$tool: ${#pages[@]} pages clean"
+qvl_finish "$tool: ${#pages[@]} pages clean"

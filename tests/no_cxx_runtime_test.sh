@@ -6,28 +6,27 @@
 #   runtime, aborts with the C library's report of the failed check.
 # Usage: no_cxx_runtime_test.sh BUILD_DIR ASSERT_PROBE RULE_ON (1 when the programs are linked
 # without the runtime; a sanitizer build links it, so the link check is skipped there).
-set -uo pipefail
+set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 build_dir=$1 assert_probe=$2 rule_on=$3
 
-stderr=$("$assert_probe" 2>&1 >/dev/null)
-status=$?
+status=0
+stderr=$("$assert_probe" 2>&1 >/dev/null) || status=$?
 # 134: ended by SIGABRT, as abort() ends a process.
-((status == 134)) || fail "the span probe exited $status, not by abort (134)"
+((status == 134)) || qvl_fail "the span probe exited $status, not by abort (134)"
 [[ $stderr == *"Assertion"*"__idx < size()"*"failed"* ]] ||
-    fail "the span probe's report is not the failed check: $stderr"
+    qvl_fail "the span probe's report is not the failed check: $stderr"
 
 if [[ $rule_on == 1 ]]; then
     if output=$(cmake --build "$build_dir" --target runtime_rule_probe 2>&1); then
-        fail "the probe that calls into the C++ runtime linked"
+        qvl_fail "the probe that calls into the C++ runtime linked"
     fi
     for expected in "runtime_rule_probe must not need the C++ runtime" \
         "std::__throw_out_of_range_fmt"; do
-        [[ $output == *"$expected"* ]] || fail "the failed link does not say \"$expected\""
+        [[ $output == *"$expected"* ]] || qvl_fail "the failed link does not say \"$expected\""
     done
-    ((failed == 0)) || printf '%s\n' "$output" >&2
-else
-    echo "the link check is skipped: this build links the C++ runtime (a sanitizer build)"
+    ((qvl_failed == 0)) || printf '%s\n' "$output" >&2
+    qvl_finish "no C++ runtime: the probe's call refused at link, the failed check reported"
 fi
-exit "$failed"
+qvl_finish "the failed check reported; the link check is skipped: this build links the C++ runtime (a sanitizer build)"

@@ -29,6 +29,6 @@ if piuparts --basetgz="$base" --distribution=bookworm \
     grep -E 'PASS:' "$log" || true
 else
     grep -E 'ERROR|FAIL' "$log" | tail -20
-    echo "FAIL: piuparts on ${deb##*/}; its log: $log"
-    exit 1
+    qvl_abort "piuparts on ${deb##*/}; its log: $log"
 fi
+qvl_finish "piuparts: ${deb##*/} installs, is removed and purged cleanly"

@@ -34,22 +34,25 @@ unavailable() {
     exit "$QVL_SKIP"
 }
 
-step "the clean $release system"
+qvl_step "the clean $release system"
 system=$(mktemp -d "${TMPDIR:-/tmp}/qvl-readme-$release-XXXXXX")
 trap 'chroot_remove "$system"' EXIT
 if ! chroot_unpack amd64 "$system" "$release" 2>"$out/make.log"; then
     [[ $release == sid ]] && unavailable "mmdebstrap failed" "$out/make.log"
     cat "$out/make.log"
-    fail "making the $release system"
-    exit 1
+    qvl_abort "making the $release system"
 fi
 
-# The three lines: the blocks of README.md that hold them.
-prerequisites=$(doc_block README.md '^apt-get update && apt-get install -y ')
-demo=$(doc_block README.md 'demo/run$')
-tests=$(doc_block README.md 'ctest --preset default$')
+# The three lines: the README's first block (the prerequisites), and the blocks that hold the
+# demo and test commands.
+readme=$qvl_root/README.md
+prerequisites=$(qvl_doc_section_block "$readme" "# qvl-cli")
+demo=$(qvl_doc_block "$readme" \
+    "cmake --preset default && cmake --build --preset default --target qvl-cli quorvel-sim && demo/run")
+tests=$(qvl_doc_block "$readme" \
+    "cmake --preset default && cmake --build --preset default && ctest --preset default")
 
-step "the README's prerequisites line"
+qvl_step "the README's prerequisites line"
 if ! chroot_run "$system" sh -ec "$prerequisites" >"$out/prerequisites.log" 2>&1; then
     # apt names a package the release doesn't hold this way; anything else (a dependency
     # that can't be met, a download that fails) is the archive's state on sid.
@@ -59,25 +62,24 @@ if ! chroot_run "$system" sh -ec "$prerequisites" >"$out/prerequisites.log" 2>&1
         unavailable "apt-get could not install the prerequisites" "$out/prerequisites.log"
     fi
     tail -30 "$out/prerequisites.log"
-    fail "the prerequisites line"
-    exit 1
+    qvl_abort "the prerequisites line"
 fi
 # shellcheck disable=SC2016  # dpkg-query's format, not the shell's
 chroot_run "$system" dpkg-query -W -f='${Package} ${Version}\n' gcc g++ clang cmake valgrind \
     libc6 2>/dev/null | tr '\n' ',' | sed 's/,$/\n/; s/,/, /g'
 
-step "a clone of this tree's HEAD"
+qvl_step "a clone of this tree's HEAD"
 chroot_run "$system" git clone --quiet "$qvl_root" /root/qvl-cli
 
-step "the demo command"
+qvl_step "the demo command"
 if chroot_run "$system" sh -ec "cd /root/qvl-cli && $demo" >"$out/demo.log" 2>&1; then
     tail -1 "$out/demo.log"
 else
     tail -30 "$out/demo.log"
-    fail "the demo command"
+    qvl_fail "the demo command"
 fi
 
-step "the test command, typed in a terminal"
+qvl_step "the test command, typed in a terminal"
 # tmux gives an interactive shell a terminal, and the command is typed into it, as a
 # contributor would; the shell then prints its exit status and signals the wait below. The
 # pane's output is copied to a log. A limit of an hour ends a hang.
@@ -91,20 +93,20 @@ timeout 3600 tmux -S /tmp/qvl-tmux.sock wait-for qvl-done || echo "[no end withi
 tm kill-server
 EOF
 chroot_run "$system" env TERM=xterm-256color sh /root/terminal.sh </dev/null >"$out/terminal-run.log" 2>&1 ||
-    fail "running tmux: $(cat "$out/terminal-run.log")"
+    qvl_fail "running tmux: $(cat "$out/terminal-run.log")"
 # What the terminal showed, without its colours and carriage returns.
 sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g; s/\r//g' "$system/root/terminal.log" >"$out/tests.log" 2>/dev/null || true
 if grep -qxF '[exit status 0]' "$out/tests.log"; then
     grep -E '^[0-9]+% tests passed|^Total Test time' "$out/tests.log"
 else
     sed -n '/tests passed/,$p' "$out/tests.log" | tail -40
-    fail "the test command, typed in a terminal"
+    qvl_fail "the test command, typed in a terminal"
 fi
 # Skipped tests (ctest's "Not Run" or a skip code), which the README must explain.
 grep -E '\*\*\*Skipped|Not Run' "$out/tests.log" || true
 
 if [[ $release == sid ]]; then
-    step "the build matrix's rows with $release's GCC and clang"
+    qvl_step "the build matrix's rows with $release's GCC and clang"
     if ! chroot_run "$system" apt-get install -y -qq --no-install-recommends lld llvm \
         >"$out/matrix-install.log" 2>&1; then
         unavailable "apt-get could not install lld and llvm" "$out/matrix-install.log"
@@ -112,11 +114,11 @@ if [[ $release == sid ]]; then
     if ! chroot_run "$system" sh -ec "cd /root/qvl-cli && packaging/check-flags fedora clang clang-thinlto" \
         >"$out/matrix.log" 2>&1; then
         tail -40 "$out/matrix.log"
-        fail "the build matrix's rows"
+        qvl_fail "the build matrix's rows"
     else
         grep -E '^(== [a-z-]+: [0-9]+ s|[0-9]+% tests passed|packaging/check-flags)' "$out/matrix.log"
     fi
 fi
-step end
+qvl_step end
 
-finish "the README's lines on $release: prerequisites, demo and test command (in a terminal) pass"
+qvl_finish "the README's lines on $release: prerequisites, demo and test command (in a terminal) pass"

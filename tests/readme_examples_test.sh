@@ -21,44 +21,34 @@ build=$3
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 # faketime stops the clock for two saves in the same second; man shows the installed page.
-require_tools faketime man
+qvl_require_tools faketime man
 timeout=$(command -v timeout)
 
-scratch_dir readme-examples
-tmp=$scratch
-sim_pid=
+qvl_scratch_dir readme-examples
+tmp=$qvl_scratch
+qvl_sim_pid=
 # shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
-    if [[ -n $sim_pid ]]; then
-        kill "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
+    if [[ -n $qvl_sim_pid ]]; then
+        kill "$qvl_sim_pid" 2>/dev/null || true
+        wait "$qvl_sim_pid" 2>/dev/null || true
     fi
     rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 1' TERM INT
 
-# Every ```sh block of README.md and of PACKAGING.md, one file each, in order, under
-# $tmp/blocks/<file name>/.
 source_dir=$(dirname "$(realpath "$readme")")
-for doc in "$readme" "$source_dir/PACKAGING.md"; do
-    mkdir -p "$tmp/blocks/${doc##*/}"
-    awk -v dir="$tmp/blocks/${doc##*/}" '
-        /^```/ && block {block = 0; next}
-        /^```sh$/ {block = 1; count++; file = sprintf("%s/%02d.sh", dir, count); next}
-        block {print > file}' "$doc"
-done
-
-# The one block of README.md (or of the file named by $2) that holds the line $1 whole; fails
-# if none or several do (so call it in an assignment, where set -e sees that).
+mkdir "$tmp/blocks"
+# A file holding the one ```sh block of README.md (or of the file named by $2, beside it) that
+# holds the line $1 whole; fails if none or several do (so call it in an assignment, where
+# set -e sees that).
 block() {
-    local doc=${2:-${readme##*/}} found
-    mapfile -t found < <(grep -lxF -e "$1" "$tmp/blocks/$doc"/*.sh)
-    if ((${#found[@]} != 1)); then
-        echo "FAIL: ${#found[@]} blocks of $doc hold the line: $1" >&2
-        exit 1
-    fi
-    echo "${found[0]}"
+    local doc=$readme file
+    [[ -z ${2-} ]] || doc=$source_dir/$2
+    file=$(mktemp "$tmp/blocks/XXXXXX.sh")
+    qvl_doc_block "$doc" "$1" >"$file" || qvl_abort "README examples: no block to run"
+    echo "$file"
 }
 
 # The user: a home with nothing in it, a runtime folder only they can enter, and the built
@@ -84,13 +74,13 @@ sock=$XDG_RUNTIME_DIR/qvl.sock
 start_sim() {
     rm -rf "$tmp/saved"
     mkdir "$tmp/saved"
-    sim_start "$tmp/sim.log" "$programs/quorvel-sim" -ipc "$sock" -output-dir "$tmp/saved" \
+    qvl_sim_start "$tmp/sim.log" "$programs/quorvel-sim" -ipc "$sock" -output-dir "$tmp/saved" \
         -save-seconds 0 -mode "$1" || exit 1
 }
 stop_sim() {
     "$programs/qvl-cli" -ipc "$sock" stop >/dev/null || true
-    wait "$sim_pid" || fail "quorvel-sim exited with $?"
-    sim_pid=
+    wait "$qvl_sim_pid" || qvl_fail "quorvel-sim exited with $?"
+    qvl_sim_pid=
 }
 
 # Runs a command (sh with a block, or a script) in the user's environment with PATH=$1, for
@@ -102,14 +92,14 @@ run() {
     status=0
     PATH=$path "$timeout" "$seconds" "$@" </dev/null >"$tmp/out" 2>"$tmp/err" || status=$?
     if ((status == 124)); then
-        fail "$* did not finish within $seconds seconds"
+        qvl_fail "$* did not finish within $seconds seconds"
     fi
 }
 count_files() {
     find "$1" -mindepth 1 -maxdepth 1 | wc -l
 }
 expect_status() {
-    ((status == $1)) || fail "$2: exit status $status, not $1; its error output: $(cat "$tmp/err")"
+    ((status == $1)) || qvl_fail "$2: exit status $status, not $1; its error output: $(cat "$tmp/err")"
 }
 
 # --- What it does: status and a save of the last 30 seconds.
@@ -118,9 +108,9 @@ start_sim replay
 run "$base_path" sh "$what"
 expect_status 0 "the first example"
 mapfile -t lines <"$tmp/out"
-[[ ${lines[0]-} == running ]] || fail "the first example's status printed: ${lines[0]-}"
+[[ ${lines[0]-} == running ]] || qvl_fail "the first example's status printed: ${lines[0]-}"
 [[ ${lines[1]-} == "$tmp"/saved/replay_*_30s.txt && -f ${lines[1]-} ]] ||
-    fail "the first example's save printed: ${lines[1]-}"
+    qvl_fail "the first example's save printed: ${lines[1]-}"
 stop_sim
 
 # --- Using it from scripts: in replay mode the save works and the pause commands are refused;
@@ -133,15 +123,15 @@ for mode in replay recording; do
     expect_status 0 "the scripting example ($mode)"
     if [[ $mode == replay ]]; then
         saved=$(sed -n 's/^Replay saved|//p' "$tmp/notified" 2>/dev/null)
-        [[ -f $saved ]] || fail "the scripting example notified: $(cat "$tmp/notified" 2>&1)"
+        [[ -f $saved ]] || qvl_fail "the scripting example notified: $(cat "$tmp/notified" 2>&1)"
         grep -q "could not toggle pause" "$tmp/err" ||
-            fail "the scripting example toggled the pause of a replay"
+            qvl_fail "the scripting example toggled the pause of a replay"
     else
-        [[ ! -e $tmp/notified ]] || fail "the scripting example notified: $(cat "$tmp/notified")"
+        [[ ! -e $tmp/notified ]] || qvl_fail "the scripting example notified: $(cat "$tmp/notified")"
         grep -q "saving the replay failed" "$tmp/err" ||
-            fail "the scripting example saved a replay of a recording"
+            qvl_fail "the scripting example saved a replay of a recording"
         ! grep -q "could not toggle pause" "$tmp/err" ||
-            fail "the scripting example could not toggle the pause of a recording"
+            qvl_fail "the scripting example could not toggle the pause of a recording"
     fi
     stop_sim
 done
@@ -162,11 +152,11 @@ for _ in 1 2; do
 done
 got=$(cd "$clips" && ls)
 [[ $got == $'clip-20260102-030405-2.txt\nclip-20260102-030405.txt' ]] ||
-    fail "two save-clips in the same second left: $got"
+    qvl_fail "two save-clips in the same second left: $got"
 printf 'Clip saved|%s\n' "$clips/clip-20260102-030405.txt" "$clips/clip-20260102-030405-2.txt" |
-    diff - "$tmp/notified" || fail "save-clip's notifications differ (> sent)"
+    diff - "$tmp/notified" || qvl_fail "save-clip's notifications differ (> sent)"
 if [[ -n $(ls "$tmp/saved") ]]; then
-    fail "save-clip left saves behind: $(ls "$tmp/saved")"
+    qvl_fail "save-clip left saves behind: $(ls "$tmp/saved")"
 fi
 # Without notify-send at all (PATH holds only what the script needs besides it): still 0.
 mkdir "$tmp/tools"
@@ -175,13 +165,13 @@ for tool in date mkdir mv rm id; do
 done
 run "$HOME/.local/bin:$programs:$tmp/tools" /bin/sh -c 'save-clip 5'
 expect_status 0 "save-clip without notify-send"
-(($(count_files "$clips") == 3)) || fail "save-clip without notify-send kept no clip"
+(($(count_files "$clips") == 3)) || qvl_fail "save-clip without notify-send kept no clip"
 stop_sim
 # With no Quorvel: the client's failure, notified.
 rm -f "$tmp/notified"
 run "$clip_path" save-clip
 expect_status 1 "save-clip without a Quorvel"
-grep -q '^No clip saved|' "$tmp/notified" || fail "save-clip's failure was not notified"
+grep -q '^No clip saved|' "$tmp/notified" || qvl_fail "save-clip's failure was not notified"
 
 # --- Testing your scripts: the test of save-clip under each fault, as printed, with save-clip
 # on PATH as installed above; every case passes and no clip is kept.
@@ -194,8 +184,8 @@ limit=90 run "$clip_path" sh "$faults_test"
 expect_status 0 "the test of save-clip under faults"
 printf 'ok: %s\n' "refused" "dies in the middle of the save" "answers garbage" \
     "never answers, ended by timeout" "not running" | diff - "$tmp/out" ||
-    fail "the test of save-clip under faults printed otherwise (> printed)"
-(($(count_files "$clips") == clips_before)) || fail "the test of save-clip under faults kept a clip"
+    qvl_fail "the test of save-clip under faults printed otherwise (> printed)"
+(($(count_files "$clips") == clips_before)) || qvl_fail "the test of save-clip under faults kept a clip"
 
 # --- Scripting against quorvel-sim: the session as printed, then a wait for quorvel-sim, which
 # its `stop` ends.
@@ -205,20 +195,20 @@ run "$base_path" sh "$tmp/session.sh"
 expect_status 0 "the quorvel-sim session"
 saved=$(head -n 1 "$tmp/out")
 [[ $saved == "$XDG_RUNTIME_DIR"/videos/replay_*_30s.txt && -f $saved ]] ||
-    fail "the quorvel-sim session's save printed: $saved"
+    qvl_fail "the quorvel-sim session's save printed: $saved"
 grep -q "^qvl error: 'set-paused' works only during" "$tmp/err" ||
-    fail "the quorvel-sim session's set-paused printed: $(cat "$tmp/err")"
+    qvl_fail "the quorvel-sim session's set-paused printed: $(cat "$tmp/err")"
 
 # --- The key bindings' shell commands, as a desktop runs them, with no ~/.cache yet.
 mapfile -t bindings < <(sed -n '/^### Binding a command to a key/,/^## /p' "$readme" |
     grep -o "\`sh -c '[^\`]*'\`" | tr -d '`' | grep -vxF "sh -c '...'")
-((${#bindings[@]} == 2)) || fail "the key bindings show ${#bindings[@]} sh -c commands, not 2"
+((${#bindings[@]} == 2)) || qvl_fail "the key bindings show ${#bindings[@]} sh -c commands, not 2"
 start_sim replay
 for binding in "${bindings[@]}"; do
     before=$(count_files "$tmp/saved")
     run "$base_path" sh -c "$binding"
     expect_status 0 "$binding"
-    (($(count_files "$tmp/saved") == before + 1)) || fail "$binding saved nothing"
+    (($(count_files "$tmp/saved") == before + 1)) || qvl_fail "$binding saved nothing"
 done
 stop_sim
 # The one that logs: its error line goes to the log, where ~/.cache was missing.
@@ -228,7 +218,7 @@ for binding in "${bindings[@]}"; do
         run "$base_path" sh -c "$binding"
         expect_status 1 "$binding without a Quorvel"
         grep -q '^qvl error: failed to connect' "$HOME/.cache/qvl-cli.log" ||
-            fail "$binding logged no error: $(cat "$tmp/err")"
+            qvl_fail "$binding logged no error: $(cat "$tmp/err")"
     fi
 done
 
@@ -266,7 +256,7 @@ EOF
     run "$base_path" script -qec "sh $keygen" /dev/null
     expect_status 0 "making the release key"
     fingerprint=$(tail -n 1 "$tmp/out" | tr -d '\r')
-    [[ $fingerprint =~ ^[0-9A-F]{40}$ ]] || fail "making the release key printed: $(cat "$tmp/out")"
+    [[ $fingerprint =~ ^[0-9A-F]{40}$ ]] || qvl_fail "making the release key printed: $(cat "$tmp/out")"
 
     tree=$tmp/tree
     mkdir -p "$tree/release" "$tree/tests" "$tmp/pkg/DEBIAN"
@@ -288,7 +278,7 @@ EOF
     expect_status 0 "signing the release"
     cd "$tmp"
     for file in SHA256SUMS.asc qvl-cli-1.0.tar.gz.asc apt/dists/stable/InRelease qvl-cli-release-key.asc; do
-        [[ -s $tree/build/dist/$file ]] || fail "signing the release left no $file"
+        [[ -s $tree/build/dist/$file ]] || qvl_fail "signing the release left no $file"
     done
 
     mkdir "$HOME/Downloads"
@@ -297,14 +287,14 @@ EOF
     # The user's own keyring, not the maintainer's.
     GNUPGHOME=$tmp/user-gnupg run "$base_path" sh "$check"
     expect_status 0 "checking the signed download"
-    grep -qx " *$fingerprint" "$tmp/out" || fail "gpg --show-keys printed no fingerprint: $(cat "$tmp/out")"
+    grep -qx " *$fingerprint" "$tmp/out" || qvl_fail "gpg --show-keys printed no fingerprint: $(cat "$tmp/out")"
     [[ $(tail -n 2 "$tmp/out") == "$fingerprint"$'\n'"qvl-cli-1.0.tar.gz: OK" ]] ||
-        fail "checking the signed download printed: $(cat "$tmp/out")"
+        qvl_fail "checking the signed download printed: $(cat "$tmp/out")"
     echo changed | gzip -n >"$HOME/Downloads/qvl-cli-1.0.tar.gz"
     (cd "$HOME/Downloads" && sha256sum qvl-cli-1.0.tar.gz >SHA256SUMS)
     GNUPGHOME=$tmp/user-gnupg run "$base_path" sh "$check"
-    ((status != 0)) || fail "the check took a changed tarball with its sums made again"
-    ! grep -q ': OK$' "$tmp/out" || fail "the check of changed sums printed OK"
+    ((status != 0)) || qvl_fail "the check took a changed tarball with its sums made again"
+    ! grep -q ': OK$' "$tmp/out" || qvl_fail "the check of changed sums printed OK"
     gpgconf --kill all
     rm -rf "$HOME/Downloads" "$tmp/user-gnupg"
     unset GNUPGHOME
@@ -319,7 +309,7 @@ fi
 if grep -qE '^(CMAKE_INSTALL_(BINDIR|DATAROOTDIR|DATADIR|MANDIR|DOCDIR)|QVL_ZSH_COMPLETION_DIR):[A-Z]*=/' \
     "$build/CMakeCache.txt"; then
     echo "skipped the tarball's examples: the build installs to absolute folders"
-    finish "README examples: each runs as printed"
+    qvl_finish "README examples: each runs as printed"
 fi
 cmake --build "$build" --target tarball >/dev/null
 # The tarball the target just packed, as its SHA256SUMS names it (not an older one beside it).
@@ -330,7 +320,7 @@ cp "$build/$tarball" "$build/SHA256SUMS" "$HOME/Downloads/"
 check=$(block 'cd ~/Downloads && sha256sum --ignore-missing -c SHA256SUMS')
 run "$base_path" sh "$check"
 expect_status 0 "the download's check"
-[[ $(cat "$tmp/out") == "$tarball: OK" ]] || fail "the download's check printed: $(cat "$tmp/out")"
+[[ $(cat "$tmp/out") == "$tarball: OK" ]] || qvl_fail "the download's check printed: $(cat "$tmp/out")"
 # The README names an aarch64 tarball of some version; the one built here replaces it.
 ours() { sed -E "s/qvl-cli-[0-9]+\.[0-9]+\.[0-9]+-linux-aarch64/${tarball%.tar.gz}/g" "$1"; }
 install=$(block 'qvl-cli --help && man qvl-cli')
@@ -343,16 +333,16 @@ cd "$HOME/Downloads"
 # No ~/.local/bin on PATH: the install itself must put it there.
 run /usr/bin:/bin sh "$tmp/install.sh"
 expect_status 0 "the install"
-grep -q '^usage: qvl-cli -ipc' "$tmp/out" || fail "the install's qvl-cli --help printed otherwise"
-grep -q 'qvl-cli' <(sed -n '/^NAME/,+1p' "$tmp/out") || fail "the install's man printed no page"
+grep -q '^usage: qvl-cli -ipc' "$tmp/out" || qvl_fail "the install's qvl-cli --help printed otherwise"
+grep -q 'qvl-cli' <(sed -n '/^NAME/,+1p' "$tmp/out") || qvl_fail "the install's man printed no page"
 installed=$(cd "$HOME/.local" && find . | LC_ALL=C sort)
 run /usr/bin:/bin sh "$tmp/uninstall-missing.sh"
-((status != 0)) || fail "the uninstall of a tarball it can't read exited 0"
+((status != 0)) || qvl_fail "the uninstall of a tarball it can't read exited 0"
 [[ $(cd "$HOME/.local" && find . | LC_ALL=C sort) == "$installed" ]] ||
-    fail "the uninstall of a tarball it can't read removed files"
+    qvl_fail "the uninstall of a tarball it can't read removed files"
 run /usr/bin:/bin sh "$tmp/uninstall.sh"
 expect_status 0 "the uninstall"
 left=$(cd "$HOME/.local" && find . | LC_ALL=C sort | tr '\n' ' ')
-[[ $left == ". ./bin ./share ./share/man " ]] || fail "the uninstall left: $left"
+[[ $left == ". ./bin ./share ./share/man " ]] || qvl_fail "the uninstall left: $left"
 
-finish "README examples: each runs as printed"
+qvl_finish "README examples: each runs as printed"

@@ -4,6 +4,8 @@
 # ones that detached, such as a tmux server) and removes the directory $2. ctest stops a test on
 # its timeout with SIGKILL, which leaves the test itself no chance to do this.
 # usage: scratch_reaper.sh <pid> <directory>   (started detached, by scratch.sh or test_support)
+# Without set -e, and by design: a process that has gone before it is killed, or a file that
+# can't be read, must not stop the cleanup of the rest; nobody waits for its status.
 watched=$1
 scratch=$2
 unset QVL_TEST_SCRATCH

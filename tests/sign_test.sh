@@ -15,20 +15,21 @@
 # package built from the source tarball ships neither script, so its build doesn't need the
 # signing tools.
 # usage: sign_test.sh <source dir>
-set -uo pipefail
+set -euo pipefail
 
 source=$(cd "$1" && pwd)
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
-if ! is_clone_top "$source"; then
+if ! qvl_is_clone_top "$source"; then
     echo "SKIP: $source is not the top of a git clone"
     exit "$QVL_SKIP"
 fi
-require_tools gpg gpgv sqv apt-ftparchive dpkg-deb
+qvl_require_tools gpg gpgv sqv apt-ftparchive dpkg-deb
 
-scratch_dir sign
-tmp=$scratch
+qvl_scratch_dir sign
+tmp=$qvl_scratch
 export GNUPGHOME=$tmp/gnupg
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
     gpgconf --kill all 2>/dev/null
     rm -rf "$tmp"
@@ -54,15 +55,15 @@ export SOURCE_DATE_EPOCH=1700000000
 make_release "$tmp/one" 1.0
 
 # --- The unsigned repository.
-"$source/release/apt-repo" "$tmp/one" >/dev/null || fail "release/apt-repo"
+"$source/release/apt-repo" "$tmp/one" >/dev/null || qvl_fail "release/apt-repo"
 repo=$tmp/one/apt
 [[ $(sed -n 's/^Date: //p' "$repo/dists/stable/Release") == "Tue, 14 Nov 2023 22:13:20 +0000" ]] ||
-    fail "Release's Date is not SOURCE_DATE_EPOCH's: $(grep '^Date' "$repo/dists/stable/Release")"
+    qvl_fail "Release's Date is not SOURCE_DATE_EPOCH's: $(grep '^Date' "$repo/dists/stable/Release")"
 for arch in amd64 arm64 armhf; do
     got=$(sed -n 's/^Filename: //p' "$repo/dists/stable/main/binary-$arch/Packages")
-    [[ $got == "pool/main/q/qvl-cli/qvl-cli_1.0_$arch.deb" ]] || fail "$arch's index lists: $got"
+    [[ $got == "pool/main/q/qvl-cli/qvl-cli_1.0_$arch.deb" ]] || qvl_fail "$arch's index lists: $got"
     zcat "$repo/dists/stable/main/binary-$arch/Packages.gz" |
-        cmp -s - "$repo/dists/stable/main/binary-$arch/Packages" || fail "$arch's Packages.gz"
+        cmp -s - "$repo/dists/stable/main/binary-$arch/Packages" || qvl_fail "$arch's Packages.gz"
 done
 # The same release elsewhere, its files copied in another order, in another time zone and umask.
 mkdir "$tmp/elsewhere"
@@ -70,22 +71,22 @@ for file in $(cd "$tmp/one" && ls -r -- *.deb *.tar.gz SHA256SUMS); do
     cp "$tmp/one/$file" "$tmp/elsewhere/"
 done
 (umask 0002 && TZ=Asia/Kolkata LC_ALL=C.UTF-8 "$source/release/apt-repo" "$tmp/elsewhere" >/dev/null)
-diff -r "$repo" "$tmp/elsewhere/apt" >/dev/null || fail "the repository differs when made elsewhere"
+diff -r "$repo" "$tmp/elsewhere/apt" >/dev/null || qvl_fail "the repository differs when made elsewhere"
 modes() { (cd "$1" && find . -printf '%M %p\n' | LC_ALL=C sort); }
 [[ $(modes "$repo") == "$(modes "$tmp/elsewhere/apt")" ]] ||
-    fail "the repository's modes differ under umask 0002"
+    qvl_fail "the repository's modes differ under umask 0002"
 
 # A newer release keeps the earlier packages given the previous repository.
 make_release "$tmp/two" 1.1
-"$source/release/apt-repo" --previous "$repo" "$tmp/two" >/dev/null || fail "apt-repo --previous"
+"$source/release/apt-repo" --previous "$repo" "$tmp/two" >/dev/null || qvl_fail "apt-repo --previous"
 got=$(sed -n 's/^Version: //p' "$tmp/two/apt/dists/stable/main/binary-arm64/Packages" | tr '\n' ' ')
-[[ $got == "1.0 1.1 " ]] || fail "with the previous repository, arm64's index lists versions: $got"
+[[ $got == "1.0 1.1 " ]] || qvl_fail "with the previous repository, arm64's index lists versions: $got"
 # A previous package of the same name with other bytes is not replaced.
 cp -r "$repo" "$tmp/changed"
 echo >>"$tmp/changed/pool/main/q/qvl-cli/qvl-cli_1.0_amd64.deb"
 cp "$tmp/one"/qvl-cli_1.0_*.deb "$tmp/two/"
 if "$source/release/apt-repo" --previous "$tmp/changed" "$tmp/two" >/dev/null 2>&1; then
-    fail "apt-repo replaced a published package with other bytes"
+    qvl_fail "apt-repo replaced a published package with other bytes"
 fi
 rm -f "$tmp/two"/qvl-cli_1.0_*.deb
 
@@ -96,17 +97,17 @@ new_key() {
 }
 key=$(new_key 'qvl-cli test release key')
 other=$(new_key 'someone else')
-[[ -n $key && -n $other ]] || { echo "FAIL: gpg made no key"; exit 1; }
+[[ -n $key && -n $other ]] || qvl_abort "gpg made no key"
 
 "$source/release/apt-repo" "$tmp/one" >/dev/null
 QVL_SIGNING_KEY=$key "$source/release/sign" "$tmp/one" >"$tmp/sign.log" 2>&1 ||
-    { cat "$tmp/sign.log"; fail "release/sign"; }
+    { cat "$tmp/sign.log"; qvl_fail "release/sign"; }
 public=$tmp/one/qvl-cli-release-key.asc
 gpg --batch --dearmor <"$public" >"$tmp/public.gpg"
 [[ $(gpg --batch --with-colons --show-keys "$public" 2>/dev/null | awk -F: '$1 == "fpr" {print $10; exit}') == "$key" ]] ||
-    fail "qvl-cli-release-key.asc is not the signing key's public half"
+    qvl_fail "qvl-cli-release-key.asc is not the signing key's public half"
 if grep -rlq 'PRIVATE KEY' "$tmp/one" || grep -q 'PRIVATE KEY' "$tmp/sign.log"; then
-    fail "secret key material in the release or release/sign's output"
+    qvl_fail "secret key material in the release or release/sign's output"
 fi
 release=$tmp/one/apt/dists/stable
 # by_sqv / by_gpgv <signature> [<file>]: whether the public key alone verifies it.
@@ -116,12 +117,12 @@ good=("SHA256SUMS.asc SHA256SUMS" "qvl-cli-1.0.tar.gz.asc qvl-cli-1.0.tar.gz"
     "apt/dists/stable/Release.gpg apt/dists/stable/Release")
 for pair in "${good[@]}"; do
     read -r signature file <<<"$pair"
-    by_sqv "$tmp/one/$signature" "$tmp/one/$file" || fail "sqv refuses $signature"
-    by_gpgv "$tmp/one/$signature" "$tmp/one/$file" || fail "gpgv refuses $signature"
+    by_sqv "$tmp/one/$signature" "$tmp/one/$file" || qvl_fail "sqv refuses $signature"
+    by_gpgv "$tmp/one/$signature" "$tmp/one/$file" || qvl_fail "gpgv refuses $signature"
 done
-by_gpgv "$release/InRelease" || fail "gpgv refuses InRelease"
+by_gpgv "$release/InRelease" || qvl_fail "gpgv refuses InRelease"
 diff <(sed -n '/^-----BEGIN PGP SIGNED/,/^-----BEGIN PGP SIGNATURE/p' "$release/InRelease" | sed '1,3d;$d') \
-    "$release/Release" >/dev/null || fail "InRelease does not hold Release"
+    "$release/Release" >/dev/null || qvl_fail "InRelease does not hold Release"
 
 # Refused: each signed file changed after signing, and each signature made by another key.
 mkdir "$tmp/bad"
@@ -133,20 +134,19 @@ for pair in "${good[@]}"; do
         --output "$tmp/bad/other.asc" "$tmp/one/$file"
     for verifier in by_sqv by_gpgv; do
         ! "$verifier" "$tmp/one/$signature" "$tmp/bad/changed" ||
-            fail "$verifier accepts $signature for a changed ${file##*/}"
+            qvl_fail "$verifier accepts $signature for a changed ${file##*/}"
         ! "$verifier" "$tmp/bad/other.asc" "$tmp/one/$file" ||
-            fail "$verifier accepts another key's signature of ${file##*/}"
+            qvl_fail "$verifier accepts another key's signature of ${file##*/}"
     done
 done
 sed 's/^Suite: stable$/Suite: unstable/' "$release/InRelease" >"$tmp/bad/InRelease"
-! by_gpgv "$tmp/bad/InRelease" || fail "gpgv accepts a changed InRelease"
+! by_gpgv "$tmp/bad/InRelease" || qvl_fail "gpgv accepts a changed InRelease"
 
 # release/sign wants the full fingerprint of a key in the keyring.
 for named in "" "${key: -16}" "qvl-cli test release key" "${other//?/0}"; do
     if QVL_SIGNING_KEY=$named "$source/release/sign" "$tmp/one" >/dev/null 2>&1; then
-        fail "release/sign signed with QVL_SIGNING_KEY='$named'"
+        qvl_fail "release/sign signed with QVL_SIGNING_KEY='$named'"
     fi
 done
 
-((failed == 0)) || exit 1
-echo "release signing: the repository is reproducible, good signatures verify, bad ones are refused"
+qvl_finish "release signing: the repository is reproducible, good signatures verify, bad ones are refused"

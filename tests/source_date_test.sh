@@ -12,10 +12,10 @@ set -euo pipefail
 source=$1
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
-require_tools git
+qvl_require_tools git
 
-scratch_dir source-date
-tmp=$scratch
+qvl_scratch_dir source-date
+tmp=$qvl_scratch
 trap 'rm -rf "$tmp"' EXIT
 
 cat >"$tmp/print.cmake" <<END
@@ -62,7 +62,6 @@ git -C "$tmp/clone" archive --prefix=unpacked/ HEAD | tar -x -C "$tmp/outer"
 project_tree "$tmp/outer/copied"
 commit "$tmp/outer" "$outer_commit"
 
-failed=0
 # name | tree | SOURCE_DATE_EPOCH | expected
 cases=(
     "SOURCE_DATE_EPOCH, whatever the tree|clone|1234|1234"
@@ -75,9 +74,7 @@ for row in "${cases[@]}"; do
     IFS='|' read -r name tree epoch expected <<<"$row"
     got=$(SOURCE_DATE_EPOCH=$epoch cmake -DSOURCE_DIR="$tmp/$tree" -P "$tmp/print.cmake" 2>&1) || true
     if [[ $got != "$expected" ]]; then
-        echo "FAIL $name: got '$got', expected $expected"
-        failed=1
+        qvl_fail "$name: got '$got', expected $expected"
     fi
 done
-((failed == 0)) && echo "source-date: all ${#cases[@]} cases passed"
-((failed == 0))
+qvl_finish "source-date: all ${#cases[@]} cases passed"

@@ -9,7 +9,7 @@
 #                 static-pie for the architecture in its name, and they run
 # usage: static_build_test.sh no-allocator|tarball
 # shellcheck source-path=SCRIPTDIR
-set -uo pipefail
+set -euo pipefail
 
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -22,12 +22,12 @@ if [[ -z $build ]]; then
 fi
 
 tmp=
-sim_pid=
+qvl_sim_pid=
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
-    if [[ -n $sim_pid ]]; then
-        kill "$sim_pid" 2>/dev/null
-        wait "$sim_pid" 2>/dev/null
+    if [[ -n $qvl_sim_pid ]]; then
+        kill "$qvl_sim_pid" 2>/dev/null || true
+        wait "$qvl_sim_pid" 2>/dev/null || true
     fi
     if [[ -n $tmp ]]; then
         rm -rf "$tmp"
@@ -48,24 +48,24 @@ architecture_of() {
 # Fails unless the program is static-pie: position-independent, no loader, no shared library.
 check_static_pie() {
     local program=$1 headers
-    headers=$(readelf -lhdW "$program") || { fail "readelf cannot read $program"; return 1; }
-    ! grep -q 'INTERP' <<<"$headers" || fail "$program asks for a dynamic loader"
-    ! grep -q '(NEEDED)' <<<"$headers" || fail "$program needs shared libraries"
-    grep -q 'Type: *DYN' <<<"$headers" || fail "$program is not position-independent"
+    headers=$(readelf -lhdW "$program") || { qvl_fail "readelf cannot read $program"; return 1; }
+    ! grep -q 'INTERP' <<<"$headers" || qvl_fail "$program asks for a dynamic loader"
+    ! grep -q '(NEEDED)' <<<"$headers" || qvl_fail "$program needs shared libraries"
+    grep -q 'Type: *DYN' <<<"$headers" || qvl_fail "$program is not position-independent"
     return 0
 }
 
 check_no_allocator() {
     local program=$build/qvl-cli
-    [[ -x $program ]] || { fail "no $program"; return; }
+    [[ -x $program ]] || { qvl_fail "no $program"; return; }
     check_static_pie "$program" || return
     local symbols
-    symbols=$(nm "$program" 2>&1)
+    symbols=$(nm "$program" 2>&1) || true
     # A stripped program would pass the search below for want of symbols.
-    grep -q ' T main$' <<<"$symbols" || { fail "no symbol table in $program"; return; }
+    grep -q ' T main$' <<<"$symbols" || { qvl_fail "no symbol table in $program"; return; }
     local allocators
     allocators=$(awk '$3 ~ /^(malloc|calloc|realloc|free|aligned_alloc|posix_memalign|memalign|__libc_malloc.*|__simple_malloc)$/' <<<"$symbols")
-    [[ -z $allocators ]] || fail "$program links an allocator: $allocators"
+    [[ -z $allocators ]] || qvl_fail "$program links an allocator: $allocators"
 }
 
 check_tarball() {
@@ -73,33 +73,33 @@ check_tarball() {
     arch=$(architecture_of "$build/qvl-cli")
     local tarballs=("$build"/qvl-cli-*-linux-"$arch".tar.gz)
     if ((${#tarballs[@]} != 1)) || [[ ! -f ${tarballs[0]} ]]; then
-        fail "expected one qvl-cli-*-linux-$arch.tar.gz in $build"
+        qvl_fail "expected one qvl-cli-*-linux-$arch.tar.gz in $build"
         return
     fi
     local tarball=${tarballs[0]}
-    (cd "$build" && sha256sum --check --strict SHA256SUMS) || fail "SHA256SUMS does not match"
+    (cd "$build" && sha256sum --check --strict SHA256SUMS) || qvl_fail "SHA256SUMS does not match"
 
     # What makes two packings of the same files the same bytes: entries in name order, owned
     # by 0/0, folders and programs 0755 and the rest 0644 (never the umask's group write),
     # one time for all; and a gzip header without a time (bytes 4 to 7).
     local listing
-    listing=$(tar -tvzf "$tarball" --numeric-owner --full-time) || fail "cannot list $tarball"
+    listing=$(tar -tvzf "$tarball" --numeric-owner --full-time) || qvl_fail "cannot list $tarball"
     local names
     names=$(awk '{print $6}' <<<"$listing")
-    [[ $names == "$(LC_ALL=C sort <<<"$names")" ]] || fail "entries are not in name order"
+    [[ $names == "$(LC_ALL=C sort <<<"$names")" ]] || qvl_fail "entries are not in name order"
     local odd
     odd=$(awk '$2 != "0/0" ||
         ($1 != "drwxr-xr-x" && $1 != "-rw-r--r--" && !($1 == "-rwxr-xr-x" && $6 ~ /\/bin\//))' \
         <<<"$listing")
-    [[ -z $odd ]] || fail "entries with another owner or mode:"$'\n'"$odd"
+    [[ -z $odd ]] || qvl_fail "entries with another owner or mode:"$'\n'"$odd"
     (($(awk '{print $4, $5}' <<<"$listing" | sort -u | wc -l) == 1)) ||
-        fail "entries carry different times"
+        qvl_fail "entries carry different times"
     [[ $(od -An -tx1 -j4 -N4 "$tarball" | tr -d ' ') == 00000000 ]] ||
-        fail "the gzip header carries a time"
+        qvl_fail "the gzip header carries a time"
 
-    scratch_dir tarball
-    tmp=$scratch
-    tar -xzf "$tarball" -C "$tmp" || { fail "cannot unpack $tarball"; return; }
+    qvl_scratch_dir tarball
+    tmp=$qvl_scratch
+    tar -xzf "$tarball" -C "$tmp" || { qvl_fail "cannot unpack $tarball"; return; }
     local name
     name=$(basename "$tarball" .tar.gz)
     local root=$tmp/$name
@@ -108,26 +108,26 @@ check_tarball() {
         share/bash-completion/completions/qvl-cli share/fish/vendor_completions.d/qvl-cli.fish \
         share/zsh/site-functions/_qvl-cli README.md LICENSE; do
         # Manual pages may be gzipped.
-        [[ -e $root/$file || -e $root/$file.gz ]] || fail "$name lacks $file"
+        [[ -e $root/$file || -e $root/$file.gz ]] || qvl_fail "$name lacks $file"
     done
     for file in bin/qvl-cli bin/quorvel-sim; do
         check_static_pie "$root/$file"
         [[ $(architecture_of "$root/$file") == "$arch" ]] ||
-            fail "$file is built for $(architecture_of "$root/$file"), not $arch"
+            qvl_fail "$file is built for $(architecture_of "$root/$file"), not $arch"
     done
 
     # The unpacked programs run: the client's usage text, and a status against the server.
     local out
-    out=$("$root/bin/qvl-cli" --help) || fail "qvl-cli --help failed"
-    [[ $out == "usage: qvl-cli -ipc <socket_path> <command>"* ]] || fail "unexpected usage: $out"
+    out=$("$root/bin/qvl-cli" --help) || qvl_fail "qvl-cli --help failed"
+    [[ $out == "usage: qvl-cli -ipc <socket_path> <command>"* ]] || qvl_fail "unexpected usage: $out"
     local socket=$tmp/qvl.sock
-    sim_start "$tmp/sim.log" "$root/bin/quorvel-sim" -ipc "$socket" -output-dir "$tmp" \
-        -save-seconds 0 || { fail "quorvel-sim did not start"; return; }
-    out=$("$root/bin/qvl-cli" -ipc "$socket" status) || fail "status against quorvel-sim failed"
-    [[ $out == running ]] || fail "status printed: $out"
-    "$root/bin/qvl-cli" -ipc "$socket" stop >/dev/null || fail "stop failed"
-    wait "$sim_pid" || fail "quorvel-sim exited with $?"
-    sim_pid=
+    qvl_sim_start "$tmp/sim.log" "$root/bin/quorvel-sim" -ipc "$socket" -output-dir "$tmp" \
+        -save-seconds 0 || { qvl_fail "quorvel-sim did not start"; return; }
+    out=$("$root/bin/qvl-cli" -ipc "$socket" status) || qvl_fail "status against quorvel-sim failed"
+    [[ $out == running ]] || qvl_fail "status printed: $out"
+    "$root/bin/qvl-cli" -ipc "$socket" stop >/dev/null || qvl_fail "stop failed"
+    wait "$qvl_sim_pid" || qvl_fail "quorvel-sim exited with $?"
+    qvl_sim_pid=
 }
 
 case $mode in
@@ -138,4 +138,4 @@ case $mode in
         exit 2
         ;;
 esac
-exit $failed
+qvl_finish "static build, $mode: all checks passed"

@@ -9,10 +9,10 @@ set -euo pipefail
 checker=$1
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
-require_tools shfmt python3
+qvl_require_tools shfmt python3
 
-scratch_dir step-lists
-tmp=$scratch
+qvl_scratch_dir step-lists
+tmp=$qvl_scratch
 trap 'rm -rf "$tmp"' EXIT
 
 cat >"$tmp/cases.sh" <<'EOF'
@@ -57,15 +57,13 @@ grep -n '# reported$' "$tmp/cases.sh" | cut -d: -f1 >"$tmp/expected"
 status=0
 python3 "$checker" "$tmp/cases.sh" >"$tmp/report" || status=$?
 if ((status != 1)); then
-    echo "FAIL: the check exited $status, not 1"
     cat "$tmp/report"
-    exit 1
+    qvl_abort "the check exited $status, not 1"
 fi
 cut -d: -f2 "$tmp/report" >"$tmp/got"
 if ! diff "$tmp/expected" "$tmp/got"; then
-    echo "FAIL: the lines reported (>) differ from those marked (<); the report:"
     cat "$tmp/report"
-    exit 1
+    qvl_fail "the lines reported (>) differ from those marked (<); the report is above"
 fi
 
 # A script with none passes, and one that can't be parsed fails on its own.
@@ -75,7 +73,6 @@ printf '#!/usr/bin/env bash\nif configure; then\n' >"$tmp/broken.sh"
 status=0
 python3 "$checker" "$tmp/broken.sh" 2>/dev/null || status=$?
 if ((status != 2)); then
-    echo "FAIL: a script that can't be parsed gave $status, not 2"
-    exit 1
+    qvl_fail "a script that can't be parsed gave $status, not 2"
 fi
-echo "step lists: $(wc -l <"$tmp/expected") lists reported as marked, none other"
+qvl_finish "step lists: $(wc -l <"$tmp/expected") lists reported as marked, none other"

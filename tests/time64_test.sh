@@ -11,7 +11,7 @@
 #            the moved clock; a static program cannot be preloaded, and is left to the first check
 # Needs readelf, nm, and the target's g++ and C library (g++-arm-linux-gnueabihf, libc6-dev:armhf).
 # usage: tests/time64_test.sh <package.deb | folder>...
-set -uo pipefail
+set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
 
@@ -32,46 +32,46 @@ narrow_glibc='time gettimeofday clock_gettime clock_getres clock_nanosleep nanos
 declare -A cross_triplets=([ARM]=arm-linux-gnueabihf)
 
 tmp=
-sim_pid=
+qvl_sim_pid=
 # shellcheck disable=SC2317 # called by the EXIT trap
 cleanup() {
-    if [[ -n $sim_pid ]]; then
-        kill "$sim_pid" 2>/dev/null
-        wait "$sim_pid" 2>/dev/null
+    if [[ -n $qvl_sim_pid ]]; then
+        kill "$qvl_sim_pid" 2>/dev/null
+        wait "$qvl_sim_pid" 2>/dev/null
     fi
     if [[ -n $tmp ]]; then
         rm -rf "$tmp"
     fi
 }
 trap cleanup EXIT
-scratch_dir time64
-tmp=$scratch
+qvl_scratch_dir time64
+tmp=$qvl_scratch
 
 # check_symbols PROGRAM: the first check, for one program.
 check_symbols() {
     local program=$1 name=${1##*/} header
-    header=$(readelf -hlW "$program") || { fail "readelf cannot read $program"; return; }
-    grep -q 'Class: *ELF32' <<<"$header" || { fail "$program is not a 32-bit program"; return; }
+    header=$(readelf -hlW "$program") || { qvl_fail "readelf cannot read $program"; return; }
+    grep -q 'Class: *ELF32' <<<"$header" || { qvl_fail "$program is not a 32-bit program"; return; }
     if grep -q 'Requesting program interpreter' <<<"$header"; then
         local imported narrow
         imported=$(readelf --dyn-syms -W "$program" | awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}')
         narrow=$(grep -xF -f <(tr -s ' \n' '\n' <<<"$narrow_glibc" | sed '/^$/d') <<<"$imported")
-        [[ -z $narrow ]] || fail "$program imports the 32-bit time or offset ones of: ${narrow//$'\n'/ }"
+        [[ -z $narrow ]] || qvl_fail "$program imports the 32-bit time or offset ones of: ${narrow//$'\n'/ }"
         if [[ $name == quorvel-sim ]]; then
             grep -qxF __clock_gettime64 <<<"$imported" ||
-                fail "$program does not read the clock through __clock_gettime64"
+                qvl_fail "$program does not read the clock through __clock_gettime64"
         fi
     else
         local symbols
         symbols=$(nm "$program" 2>&1)
         # A stripped program would pass the search below for want of symbols.
-        grep -q ' T main$' <<<"$symbols" || { fail "no symbol table in $program"; return; }
+        grep -q ' T main$' <<<"$symbols" || { qvl_fail "no symbol table in $program"; return; }
         local narrow
         narrow=$(awk '$3 ~ /time32|gettime32/ {print $3}' <<<"$symbols")
-        [[ -z $narrow ]] || fail "$program links musl's 32-bit time functions: ${narrow//$'\n'/ }"
+        [[ -z $narrow ]] || qvl_fail "$program links musl's 32-bit time functions: ${narrow//$'\n'/ }"
         if [[ $name == quorvel-sim ]]; then
             grep -q ' __clock_gettime64$' <<<"$symbols" ||
-                fail "$program does not hold the 64-bit clock_gettime"
+                qvl_fail "$program does not hold the 64-bit clock_gettime"
         fi
     fi
 }
@@ -85,12 +85,12 @@ check_save() {
     fi
     machine=$(readelf -h "$folder/quorvel-sim" | sed -n 's/^ *Machine: *//p')
     triplet=${cross_triplets[$machine]:-}
-    [[ -n $triplet ]] || { fail "no cross compiler known for $machine"; return; }
+    [[ -n $triplet ]] || { qvl_fail "no cross compiler known for $machine"; return; }
     local preload=$tmp/clock_shift_$triplet.so
     if [[ ! -e $preload ]]; then
         "$triplet-g++" -std=c++20 -O2 -fPIC -shared -fno-exceptions -Wl,--as-needed \
             -o "$preload" "$qvl_root/tests/clock_shift_preload.cc" ||
-            { fail "cannot build the clock's preload with $triplet-g++"; return; }
+            { qvl_fail "cannot build the clock's preload with $triplet-g++"; return; }
     fi
 
     # 2040-02-03 04:05:06 UTC, past the end of a 32-bit time_t (2038-01-19 03:14:07 UTC).
@@ -99,15 +99,15 @@ check_save() {
     mkdir -p "$out"
     local socket=$tmp/qvl.sock
     # Only the server's clock is moved; the client runs as it is.
-    sim_start "$tmp/sim.log" env LD_PRELOAD="$preload" QVL_CLOCK_SHIFT="$shift" \
+    qvl_sim_start "$tmp/sim.log" env LD_PRELOAD="$preload" QVL_CLOCK_SHIFT="$shift" \
         "$folder/quorvel-sim" -ipc "$socket" -mode replay -output-dir "$out" -save-seconds 0 ||
-        { fail "quorvel-sim did not start"; return; }
+        { qvl_fail "quorvel-sim did not start"; return; }
     local earliest=$(($(date +%s) + shift)) path
-    path=$("$folder/qvl-cli" -ipc "$socket" save-replay 30) || fail "save-replay failed"
+    path=$("$folder/qvl-cli" -ipc "$socket" save-replay 30) || qvl_fail "save-replay failed"
     local latest=$(($(date +%s) + shift))
-    "$folder/qvl-cli" -ipc "$socket" stop >/dev/null || fail "stop failed"
-    wait "$sim_pid" || fail "quorvel-sim exited with $?"
-    sim_pid=
+    "$folder/qvl-cli" -ipc "$socket" stop >/dev/null || qvl_fail "stop failed"
+    wait "$qvl_sim_pid" || qvl_fail "quorvel-sim exited with $?"
+    qvl_sim_pid=
 
     # replay_YYYY-MM-DD_HH-MM-SS_30s.txt, a time between the request and the reply.
     local name=${path##*/}
@@ -117,28 +117,28 @@ check_save() {
         if ((saved >= earliest && saved <= latest)); then
             echo "$folder/quorvel-sim, its clock at $(date -u -d "@$earliest" '+%F %T') UTC: $name"
         else
-            fail "the save made at $(date -u -d "@$earliest" '+%F %T') UTC is named $name"
+            qvl_fail "the save made at $(date -u -d "@$earliest" '+%F %T') UTC is named $name"
         fi
     else
-        fail "the save is named \"$name\""
+        qvl_fail "the save is named \"$name\""
     fi
-    [[ -f $path ]] || fail "no file $path"
+    [[ -f $path ]] || qvl_fail "no file $path"
 }
 
 for target in "$@"; do
     folder=$target
     if [[ $target == *.deb ]]; then
         folder=$tmp/$(basename "$target" .deb)
-        dpkg-deb --extract "$target" "$folder" || { fail "cannot unpack $target"; continue; }
+        dpkg-deb --extract "$target" "$folder" || { qvl_fail "cannot unpack $target"; continue; }
         folder=$folder/usr/bin
     fi
     for program in qvl-cli quorvel-sim; do
         if [[ -x $folder/$program ]]; then
             check_symbols "$folder/$program"
         else
-            fail "no $folder/$program"
+            qvl_fail "no $folder/$program"
         fi
     done
     [[ -x $folder/quorvel-sim && -x $folder/qvl-cli ]] && check_save "$folder"
 done
-finish "64-bit time and offsets: all checks passed"
+qvl_finish "64-bit time and offsets: all checks passed"

@@ -9,8 +9,12 @@
 # - this release's, from <dist folder>, is published into the same repository, which keeps the
 #   previous one, and `apt upgrade` installs it; its programs pass the demo, and `apt purge`
 #   leaves none of its files;
-# - the repository with its Release changed after signing, and the repository signed by
-#   another key, make `apt update` fail, and nothing is installed from them.
+# - a client that has the new repository's lists, offered that repository with its Release
+#   changed after signing, warns, exits 0 and keeps its lists; offered the previous release's
+#   repository, it takes it without a word (nothing dates a Release out);
+# - to a client without lists, the repository with its Release changed after signing, and the
+#   repository signed by another key, make `apt update` fail, and nothing is installed from
+#   them.
 # The previous release is the newest tag v<version> below this release's version that HEAD
 # holds; without one, the commit 0.3.0 was released from. Each part's time is printed.
 # Needs root, mmdebstrap, gpg, apt-ftparchive, dpkg-buildpackage and git; skips (77) otherwise.
@@ -18,6 +22,8 @@
 set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "$0")/lib.sh"
+# shellcheck source=chroot.sh
+source "$qvl_root/tests/chroot.sh"
 dist=$(cd "${1:-$qvl_root/build/dist}" && pwd)
 previous_ref=${2:-}
 release=${3:-bookworm}
@@ -28,14 +34,14 @@ if ((EUID != 0)); then
     echo "SKIP: needs root (chroot, apt)"
     exit "$QVL_SKIP"
 fi
-require_tools mmdebstrap gpg apt-ftparchive dpkg-buildpackage git unshare
+qvl_require_tools mmdebstrap gpg apt-ftparchive dpkg-buildpackage git unshare
 
 shopt -s nullglob
 new_debs=()
 for deb in "$dist"/*.deb; do
     [[ $(dpkg-deb -f "$deb" Architecture) != amd64 ]] || new_debs+=("$deb")
 done
-((${#new_debs[@]} == 1)) || { echo "FAIL: not one amd64 package in $dist"; exit 1; }
+((${#new_debs[@]} == 1)) || qvl_abort "not one amd64 package in $dist"
 new_version=$(dpkg-deb -f "${new_debs[0]}" Version)
 
 if [[ -z $previous_ref ]]; then
@@ -48,9 +54,10 @@ if [[ -z $previous_ref ]]; then
     previous_ref=${previous_ref:-$untagged_0_3_0}
 fi
 
-scratch_dir upgrade
-work=$scratch
+qvl_scratch_dir upgrade
+work=$qvl_scratch
 export GNUPGHOME=$work/gnupg
+# shellcheck disable=SC2317  # called by the EXIT trap
 cleanup() {
     gpgconf --kill all 2>/dev/null || true
     rm -rf --one-file-system "$work"
@@ -58,24 +65,24 @@ cleanup() {
 trap cleanup EXIT
 mkdir -m 700 "$GNUPGHOME"
 
-step "the previous release ($previous_ref), amd64, built without its tests"
+qvl_step "the previous release ($previous_ref), amd64, built without its tests"
 old=$work/old
 mkdir -p "$old" "$work/build"
 previous_version=$(git -C "$qvl_root" show "$previous_ref:debian/changelog" |
     sed -n '1s/^qvl-cli (\([^)]*\)) .*/\1/p')
 dpkg --compare-versions "$previous_version" lt "$new_version" ||
-    { echo "FAIL: the previous release $previous_version is not older than $new_version"; exit 1; }
+    qvl_abort "the previous release $previous_version is not older than $new_version"
 git -C "$qvl_root" archive --prefix="qvl-cli-$previous_version/" "$previous_ref" | gzip -n \
     >"$old/qvl-cli-$previous_version.tar.gz"
 tar -xzf "$old/qvl-cli-$previous_version.tar.gz" -C "$work/build"
 (
     cd "$work/build/qvl-cli-$previous_version"
     DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage --build=binary --no-sign >../build.log 2>&1
-) || { tail -30 "$work/build/build.log"; echo "FAIL: building $previous_version"; exit 1; }
+) || { tail -30 "$work/build/build.log"; qvl_abort "building $previous_version"; }
 cp "$work/build/qvl-cli_${previous_version}_amd64.deb" "$old/"
 (cd "$old" && sha256sum -- * >SHA256SUMS)
 
-step "the repositories: the previous release, then this one added, signed by a throwaway key"
+qvl_step "the repositories: the previous release, then this one added, signed by a throwaway key"
 new_key() {
     gpg --batch --quiet --passphrase '' --quick-generate-key "$1" ed25519 sign 1d 2>/dev/null
     gpg --batch --with-colons --list-secret-keys "$1" 2>/dev/null | awk -F: '$1 == "fpr" {print $10; exit}'
@@ -98,7 +105,7 @@ if command -v sqv >/dev/null; then
         signature=$new/$file.asc
         [[ $file == */Release ]] && signature=$new/$file.gpg
         sqv --keyring "$new/qvl-cli-release-key.asc" "$signature" "$new/$file" >/dev/null ||
-            fail "sqv refuses the signature of $file"
+            qvl_fail "sqv refuses the signature of $file"
     done
 fi
 # Refused: the new repository with Release changed after signing (as by someone who would
@@ -109,11 +116,9 @@ cp -r "$new/apt" "$work/changed"
 sed -i 's/^Label: qvl-cli$/Label: qvl-cli, changed/' \
     "$work/changed/dists/stable/Release" "$work/changed/dists/stable/InRelease"
 
-step "the clean $release system"
-tarball=$("$qvl_root/tests/make_chroot.sh" amd64 "$release")
+qvl_step "the clean $release system"
 chroot=$work/root
-mkdir "$chroot"
-tar -xf "$tarball" -C "$chroot"
+chroot_unpack amd64 "$chroot" "$release"
 # apt reads this repository alone, and answers yes as the user would; sudo runs the command
 # (root already).
 rm -f "$chroot/etc/apt/sources.list" "$chroot"/etc/apt/sources.list.d/*
@@ -130,16 +135,11 @@ serve() {
     rm -rf "$chroot/srv/qvl-cli/apt"
     cp -r "$1" "$chroot/srv/qvl-cli/apt"
 }
-# in_chroot <command>: runs the shell command in /root of the clean system, its /dev and /proc
-# mounted in a namespace that goes with it; output in $work/out, status in $status.
+# in_chroot <command>: runs the shell command in /root of the clean system (chroot_run);
+# output in $work/out, status in $status.
 in_chroot() {
     status=0
-    # shellcheck disable=SC2016  # expanded by the inner shell, from its arguments
-    unshare --mount --pid --fork --kill-child sh -c '
-        mount --rbind /dev "$1/dev" && mount -t proc proc "$1/proc" &&
-        exec chroot "$1" env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-            HOME=/root LC_ALL=C.UTF-8 DEBIAN_FRONTEND=noninteractive sh -c "cd /root && $2"' \
-        sh "$chroot" "$1" >"$work/out" 2>&1 </dev/null || status=$?
+    chroot_run "$chroot" sh -c "cd /root && $1" >"$work/out" 2>&1 </dev/null || status=$?
 }
 installed_version() {
     in_chroot "dpkg-query -W -f='\${db:Status-Status} \${Version}' qvl-cli"
@@ -148,67 +148,89 @@ installed_version() {
 
 # The README's blocks that add the repository and upgrade, the address replaced.
 readme_block() {
-    awk -v line="$1" '
-        /^```/ && block {block = 0; if (found) exit; text = ""; next}
-        /^```sh$/ {block = 1; next}
-        block {text = text $0 "\n"; if ($0 == line) found = 1}
-        END {if (found) printf "%s", text}' "$qvl_root/README.md" |
-        sed 's|https://downloads.example.org/qvl-cli/apt|file:/srv/qvl-cli/apt|'
+    local block
+    block=$(qvl_doc_block "$qvl_root/README.md" "$1") || qvl_abort "no README block to run"
+    printf '%s\n' "${block//https:\/\/downloads.example.org\/qvl-cli\/apt/file:/srv/qvl-cli/apt}"
 }
 readme_block 'Signed-By: /etc/apt/keyrings/qvl-cli.asc' >"$chroot/root/add-repository.sh"
 readme_block 'sudo apt update && sudo apt upgrade' >"$chroot/root/upgrade.sh"
 grep -q '^URIs: file:/srv/qvl-cli/apt$' "$chroot/root/add-repository.sh" ||
-    { echo "FAIL: no README block adds the repository at its address"; exit 1; }
-[[ -s $chroot/root/upgrade.sh ]] || { echo "FAIL: no README block upgrades"; exit 1; }
+    qvl_abort "no README block adds the repository at its address"
 
-step "install $previous_version from the signed repository"
+qvl_step "install $previous_version from the signed repository"
 serve "$old/apt"
 in_chroot "sh add-repository.sh"
-((status == 0)) || { cat "$work/out"; fail "adding the repository and installing exited $status"; }
+((status == 0)) || { cat "$work/out"; qvl_fail "adding the repository and installing exited $status"; }
 [[ $(installed_version) == "installed $previous_version" ]] ||
-    fail "after the install: $(cat "$work/out")"
+    qvl_fail "after the install: $(cat "$work/out")"
 
-step "upgrade to $new_version, the demo, the purge"
+qvl_step "upgrade to $new_version, the demo, the purge"
 serve "$new/apt"
 in_chroot "sh upgrade.sh"
-((status == 0)) || { cat "$work/out"; fail "the upgrade exited $status"; }
-[[ $(installed_version) == "installed $new_version" ]] || fail "after the upgrade: $(cat "$work/out")"
+((status == 0)) || { cat "$work/out"; qvl_fail "the upgrade exited $status"; }
+[[ $(installed_version) == "installed $new_version" ]] || qvl_fail "after the upgrade: $(cat "$work/out")"
 in_chroot "apt-cache madison qvl-cli | wc -l"
-[[ $(cat "$work/out") == 2 ]] || fail "the repository does not offer both versions: $(cat "$work/out")"
+[[ $(cat "$work/out") == 2 ]] || qvl_fail "the repository does not offer both versions: $(cat "$work/out")"
 in_chroot "bash qvl/demo/run /usr/bin"
-((status == 0)) || { cat "$work/out"; fail "the demo against the upgraded package"; }
+((status == 0)) || { cat "$work/out"; qvl_fail "the demo against the upgraded package"; }
 tail -n 1 "$work/out"
 in_chroot "dpkg-query -L qvl-cli"
 cp "$work/out" "$work/files"
 in_chroot "apt purge qvl-cli"
-((status == 0)) || { cat "$work/out"; fail "apt purge exited $status"; }
+((status == 0)) || { cat "$work/out"; qvl_fail "apt purge exited $status"; }
 in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}' qvl-cli 2>/dev/null || true"
-[[ -z $(cat "$work/out") ]] || fail "after the purge, dpkg still knows qvl-cli: $(cat "$work/out")"
-# Every file of the package goes, and its own folders; those the system shares stay.
-left=()
-while read -r path; do
-    if [[ $path == /* && -e $chroot$path && (! -d $chroot$path || $path == */qvl-cli) ]]; then
-        left+=("$path")
-    fi
-done <"$work/files"
-((${#left[@]} == 0)) || fail "left after the purge: ${left[*]}"
+[[ -z $(cat "$work/out") ]] || qvl_fail "after the purge, dpkg still knows qvl-cli: $(cat "$work/out")"
+left=$(qvl_purge_leftovers "$chroot" <"$work/files")
+[[ -z $left ]] || qvl_fail "left after the purge: ${left//$'\n'/ }"
 
-step "refused: Release changed after signing, and another key's signature"
+# A client that already has this release's lists, as the README tells: a Release changed after
+# signing only warns (apt keeps the lists it has and exits 0), and the previous release's
+# repository, signed by the same key, is taken without a word: nothing dates it out (no
+# Valid-Until), so apt cannot tell it from a mirror that stopped.
+qvl_step "an existing client: a changed Release warns and keeps the lists; an older one is taken"
+candidate() {
+    in_chroot "apt-cache policy qvl-cli"
+    sed -n 's/^ *Candidate: //p' "$work/out"
+}
+# update_from <repository> [command first]: serves the repository, runs apt-get update after
+# the command; its output in $output, its status in $status.
+update_from() {
+    serve "$1"
+    in_chroot "${2:-}apt-get update"
+    output=$(cat "$work/out")
+}
+update_from "$new/apt"
+((status == 0)) || qvl_fail "apt-get update of the new repository exited $status: $output"
+update_from "$work/changed"
+((status == 0)) || qvl_fail "apt-get update of a changed Release, lists in place, exited $status"
+grep -q 'The repository is not updated and the previous index files will be used' <<<"$output" ||
+    qvl_fail "apt-get update of a changed Release, lists in place, did not warn: $output"
+[[ $(candidate) == "$new_version" ]] || qvl_fail "after the changed Release, apt offers $(candidate)"
+update_from "$old/apt"
+((status == 0)) || qvl_fail "apt-get update of the previous repository exited $status"
+! grep -q '^[WE]:' <<<"$output" || qvl_fail "apt-get update of the previous repository said: $output"
+[[ $(candidate) == "$previous_version" ]] ||
+    qvl_fail "after the previous repository, apt offers $(candidate), not $previous_version"
+# The README's line that shows which release's repository the system read: its date.
+readme_block "grep -h '^Date:' /var/lib/apt/lists/*qvl-cli_apt_dists_stable_InRelease" \
+    >"$chroot/root/date.sh"
+in_chroot "sh date.sh"
+[[ $(cat "$work/out") == "$(grep '^Date:' "$old/apt/dists/stable/Release")" ]] ||
+    qvl_fail "the README's date line printed: $(cat "$work/out")"
+
+qvl_step "refused: Release changed after signing, and another key's signature"
 for case in changed foreign; do
     repository=$work/$case
     [[ $case == foreign ]] && repository=$work/foreign/apt
-    serve "$repository"
-    in_chroot "rm -rf /var/lib/apt/lists/* && apt-get update"
-    output=$(cat "$work/out")
-    ((status != 0)) || fail "apt-get update took the repository ($case): $output"
-    grep -Eq 'BADSIG|NO_PUBKEY|not signed' <<<"$output" ||
-        fail "apt-get update ($case) said no word of the signature: $output"
+    update_from "$repository" "rm -rf /var/lib/apt/lists/* && "
+    ((status == 100)) || qvl_fail "apt-get update exited $status with the repository ($case): $output"
+    grep -Eq 'GPG error: .*(BADSIG|NO_PUBKEY)' <<<"$output" ||
+        qvl_fail "apt-get update ($case) said no word of the signature: $output"
     in_chroot "apt-get install qvl-cli"
-    ((status != 0)) || fail "apt-get installed qvl-cli from the repository ($case)"
+    ((status != 0)) || qvl_fail "apt-get installed qvl-cli from the repository ($case)"
     in_chroot "dpkg-query -W -f='\${db:Status-Abbrev}' qvl-cli 2>/dev/null || true"
-    [[ -z $(cat "$work/out") ]] || fail "qvl-cli is on the system after the repository ($case)"
+    [[ -z $(cat "$work/out") ]] || qvl_fail "qvl-cli is on the system after the repository ($case)"
 done
-step end
+qvl_step end
 
-((failed == 0)) || exit 1
-echo "upgrade ($release): $previous_version installed from the signed repository, upgraded to $new_version, purged; a changed Release and another key refused"
+qvl_finish "upgrade ($release): $previous_version installed from the signed repository, upgraded to $new_version, purged; a changed Release and another key refused"
