@@ -143,7 +143,8 @@ bool listener_clear_path(const char* path) {
         if (errno == ENOENT) {
             return true;
         }
-        log_message(LOG_ERROR, "cannot use the socket path \"%s\": %s", path, log_error_text(errno));
+        log_message(LOG_ERROR, "cannot use the socket path \"%s\": %s", path,
+                    log_error_text(errno));
         return false;
     }
     if (!S_ISSOCK(info.st_mode)) {
@@ -161,7 +162,8 @@ bool listener_clear_path(const char* path) {
         return false;
     }
     if (unlink(path) == -1) {
-        log_message(LOG_ERROR, "cannot remove the stale socket \"%s\": %s", path, log_error_text(errno));
+        log_message(LOG_ERROR, "cannot remove the stale socket \"%s\": %s", path,
+                    log_error_text(errno));
         return false;
     }
     log_message(LOG_INFO, "removed the stale socket \"%s\"", path);

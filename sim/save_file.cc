@@ -109,7 +109,8 @@ bool save_file_open_dir(SaveFiles* files, const char* dir) {
     files->spare_fd = -1;
     struct stat info {};
     if (realpath(dir, files->dir) == nullptr || stat(files->dir, &info) == -1) {
-        log_message(LOG_ERROR, "cannot use the output directory \"%s\": %s", dir, log_error_text(errno));
+        log_message(LOG_ERROR, "cannot use the output directory \"%s\": %s", dir,
+                    log_error_text(errno));
         return false;
     }
     if (!S_ISDIR(info.st_mode)) {

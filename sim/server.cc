@@ -89,7 +89,8 @@ void send_reply(Server* server, int fd, unsigned long long number, std::string_v
                 reply_printable_text({line, shown}, printable, sizeof(printable)));
     journal(server, number, request, line, shown, reply->fault);
     if (!io_write_text(fd, {line, length}, IO_SEND)) {
-        log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number, log_error_text(errno));
+        log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number,
+                    log_error_text(errno));
     }
 }
 
