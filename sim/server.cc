@@ -58,21 +58,17 @@ void drop(Server* server, std::size_t slot) {
 }
 
 // Writes the journal line of connection `number`, if a journal is kept: its request as
-// received, the reply as sent (null for none) and the fault applied. The journal is opened for
-// appending, so each line goes out in one write and lands whole.
+// received, the reply as sent (null for none) and the fault applied.
 void journal(Server* server, unsigned long long number, std::string_view request, const char* reply,
              std::size_t reply_length, const FaultRule* fault) {
-    if (server->journal_fd == -1) {
+    if (server->journal.fd == -1) {
         return;
     }
     char line[REPLY_JOURNAL_SIZE];
     std::size_t length = reply_format_journal(
-        line, sizeof(line), number, server_clock_now().monotonic_ms - server->start_ms, request,
-        reply, reply_length, fault != nullptr ? fault_kind_name(fault->kind) : nullptr);
-    if (!io_write_text(server->journal_fd, {line, length}, IO_WRITE)) {
-        log_message(LOG_WARNING, "[%llu] could not write to the journal: %s", number,
-                    log_error_text(errno));
-    }
+        line, sizeof(line), number, server_clock_now().monotonic_ms - server->journal.start_ms,
+        request, reply, reply_length, fault != nullptr ? fault_kind_name(fault->kind) : nullptr);
+    journal_write(&server->journal, line, length);
 }
 
 // The socket is non-blocking and a reply is far smaller than its send buffer, so one send
@@ -408,36 +404,29 @@ SimClock server_clock_now() {
 bool server_start(Server* server, const Options* options) {
     server->listener.fd = -1;
     server->files.spare_fd = -1;
-    server->journal_fd = -1;
+    server->journal.fd = -1;
+    SimClock now = server_clock_now();
     if (!save_file_open_dir(&server->files, options->output_dir)) {
+        return false;
+    }
+    // The journal's descriptor is open before the free ones are counted, so that it is not
+    // counted as one a connection could use.
+    if (options->journal_path != nullptr &&
+        !journal_open(&server->journal, options->journal_path, now.monotonic_ms)) {
         return false;
     }
     std::size_t capacity = listener_capacity(TABLE_MAX_SLOTS);
     if (capacity == 0 || !save_file_reserve(&server->files)) {
         save_file_release(&server->files);
+        journal_close(&server->journal);
         return false;
-    }
-    if (options->journal_path != nullptr) {
-        // Owner-only, as the socket: the journal holds every request and reply.
-        server->journal_fd =
-            open(options->journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (server->journal_fd == -1) {
-            log_message(LOG_ERROR, "cannot open the journal \"%s\": %s", options->journal_path,
-                        log_error_text(errno));
-            save_file_release(&server->files);
-            return false;
-        }
     }
     if (!listener_open(&server->listener, options->socket_path)) {
         save_file_release(&server->files);
-        if (server->journal_fd != -1) {
-            close(server->journal_fd);
-        }
+        journal_close(&server->journal);
         return false;
     }
     table_init(&server->table, capacity);
-    SimClock now = server_clock_now();
-    server->start_ms = now.monotonic_ms;
     server->faults = options->faults;
     server->timed = fault_timed_rule(&server->faults);
     server->exit_at_ms = server->timed != nullptr ? now.monotonic_ms + server->timed->after_ms : -1;
@@ -536,8 +525,5 @@ void server_close(Server* server) {
     }
     listener_close(&server->listener);
     save_file_release(&server->files);
-    if (server->journal_fd != -1) {
-        close(server->journal_fd);
-        server->journal_fd = -1;
-    }
+    journal_close(&server->journal);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "fault.h"
+#include "journal.h"
 #include "listener.h"
 #include "options.h"
 #include "save_file.h"
@@ -32,8 +33,7 @@ struct Server {
     FaultTable faults;        // the rules in force
     const FaultRule* timed;   // the timed rule still to come, or null
     std::int64_t exit_at_ms;  // when it comes
-    int journal_fd;           // -1 when no journal is kept
-    std::int64_t start_ms;    // the journal's times count from here
+    Journal journal;          // the journal kept, if any
     // The last poll set: whether the listener is its first entry, and the slot of each other.
     bool listener_polled;
     std::size_t polled[TABLE_MAX_SLOTS + 1];

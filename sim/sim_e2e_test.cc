@@ -2293,6 +2293,114 @@ TEST(SimEndToEnd, JournalReadBack) {
     }
 }
 
+// ---- the journal and the faults at their edges
+
+// Starts quorvel-sim on `socket_path` with `options` and waits up to 10 s for it to exit,
+// killing it if it does not: for a start that must be refused.
+test::RunResult refused_start(const fs::path& dir, const std::vector<std::string>& options,
+                              const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> args = wrapper;
+    for (const std::string& arg : {SIM, std::string("-ipc"), (dir / "qvl.sock").string(),
+                                   std::string("-output-dir"), dir.string()}) {
+        args.push_back(arg);
+    }
+    args.insert(args.end(), options.begin(), options.end());
+    Started started = start(args, dir);
+    int status = finish_server(started.pid);
+    EXPECT_NE(status, -1) << "still running, killed";
+    EXPECT_FALSE(fs::exists(dir / "qvl.sock"));
+    return {.exit_status = status, .out = read_file(started.out), .err = read_file(started.err)};
+}
+
+// The journal's descriptor is counted before the connections get theirs: the limit that is
+// the smallest without a journal is refused with one, naming the smallest that works, and at
+// that one the client is served at once.
+TEST(SimEndToEnd, JournalDescriptorIsCounted) {
+    test::TempDir dir;
+    std::string journal = dir.file("journal");
+    test::RunResult result = refused_start(dir.path(), {"-journal", journal}, limited(6, 0));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err,
+              "quorvel-sim: error: the descriptor limit of 6 is too small to serve a client and "
+              "a save together; it must be at least 7\n");
+
+    Sim sim({"-save-seconds", "0", "-journal", journal}, limited(7, 0));
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    EXPECT_EQ(logged_capacity(sim), 1u);
+    Clock::duration took{};
+    test::RunResult served = timed_cli(sim, {"toggle-pause"}, &took);
+    EXPECT_EQ(served.exit_status, 0) << served.err;
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(sim.log_text().find("failed to accept"), std::string::npos) << sim.log_text();
+}
+
+// Only a regular file makes a journal: a FIFO, with or without a reader, or a device would
+// block the server or take its lines in pieces, so the start is refused at once, and signals
+// are never left waiting on an open or a write.
+TEST(SimEndToEnd, JournalThatIsNotARegularFileIsRefused) {
+    test::TempDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    for (bool reader : {false, true}) {
+        int reader_fd = reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        test::RunResult result = refused_start(dir.path(), {"-journal", fifo});
+        EXPECT_EQ(result.exit_status, 1) << reader;
+        EXPECT_EQ(result.err, "quorvel-sim: error: cannot use the journal \"" + fifo +
+                                  "\": it is not a regular file\n")
+            << reader;
+        if (reader_fd != -1) {
+            close(reader_fd);
+        }
+    }
+    test::RunResult device = refused_start(dir.path(), {"-journal", "/dev/null"});
+    EXPECT_EQ(device.exit_status, 1);
+    EXPECT_EQ(device.err,
+              "quorvel-sim: error: cannot use the journal \"/dev/null\": it is not a regular "
+              "file\n");
+}
+
+// A line that doesn't fit (here the file size limit, as a full disk would) is left out whole:
+// what was written of it is taken back, so the next line that fits starts a line of its own.
+// The loss is said once.
+TEST(SimEndToEnd, JournalLinesAreWholeOrAbsent) {
+    test::TempDir dir;
+    std::string journal = dir.file("journal");
+    // The limit leaves room for one request's line, then for a status check's shorter one.
+    constexpr std::size_t LIMIT = 64 * 1024;
+    std::string filler = "{\"filler\":\"" + std::string(LIMIT - 200, 'x') + "\"}\n";
+    std::ofstream(journal) << filler;
+    {
+        std::string fsize = std::to_string(LIMIT);
+        Sim sim({"-save-seconds", "0", "-journal", journal},
+                {"prlimit", "--fsize=" + fsize + ":" + fsize});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        for (int i = 0; i < 4; ++i) {
+            test::RunResult result = sim.cli({"toggle-pause"});
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+        }
+        EXPECT_EQ(sim.cli({"status"}).out, "running\n");
+        kill(sim.pid, SIGTERM);
+        EXPECT_EQ(sim.exit_status(), 0);
+        EXPECT_EQ(count_of(sim.log_text(), "could not write to the journal"), 1u) << sim.log_text();
+        EXPECT_NE(sim.log_text().find(test::with_error_texts(
+                      SIM,
+                      "could not write to the journal: <EFBIG>; lines that can't be written "
+                      "whole are left out\n")),
+                  std::string::npos)
+            << sim.log_text();
+    }
+    std::string text = read_file(journal);
+    ASSERT_EQ(text.substr(0, filler.size()), filler);
+    std::vector<std::string> lines = lines_of(text.substr(filler.size()));
+    ASSERT_EQ(lines.size(), 2u) << text.substr(filler.size());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(R"re(\{"connection":1,.*toggle-pause.*"\})re")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(R"re(\{"connection":5,"ms":\d+,"request":"","reply":null\})re")))
+        << lines[1];
+}
 // ---- the socket's file and the system calls around it
 
 // A listener that can't be opened leaves no descriptor behind for its caller, whichever step
