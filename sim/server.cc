@@ -132,9 +132,17 @@ void go_away(Server* server, FaultKind kind) {
     listener_abandon(&server->listener);
     table_stop_listening(&server->table);
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
-        if (server->table.slots[i].phase != TABLE_FREE) {
-            drop(server, i);
+        TablePhase phase = server->table.slots[i].phase;
+        if (phase == TABLE_FREE) {
+            continue;
         }
+        // A connection held open has its line already; the others get theirs now, unanswered:
+        // the request so far, and the fault that was holding back its answer, if any.
+        if (phase != TABLE_HOLDING) {
+            journal(server, number_of(server, i), request_of(server, i), nullptr, 0,
+                    phase == TABLE_READING ? nullptr : server->connections[i].action.fault);
+        }
+        drop(server, i);
     }
 }
 

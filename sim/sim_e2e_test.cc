@@ -2401,6 +2401,55 @@ TEST(SimEndToEnd, JournalLinesAreWholeOrAbsent) {
         lines[1], std::regex(R"re(\{"connection":5,"ms":\d+,"request":"","reply":null\})re")))
         << lines[1];
 }
+
+// A crash closes the connections still open unanswered, and each has its journal line all the
+// same: a request only half sent, a save waiting to be written (with the delay that held it),
+// and, for a rule that matches a request, that request with its reply. A test that counts the
+// saves asked for counts them all.
+TEST(SimEndToEnd, CrashJournalsEveryConnection) {
+    const struct {
+        std::string rule;
+        bool asked;  // a request sets it off, answered before the crash
+    } rows[] = {{"any 2 crash", true}, {"after 1 crash", false}};
+    for (const auto& row : rows) {
+        test::TempDir dir;
+        std::string journal = dir.file("journal");
+        {
+            Sim sim({"-mode", "replay", "-save-seconds", "0", "-journal", journal, "-fault",
+                     "save-replay once delay 60", "-fault", row.rule});
+            ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+            // Accepted in the order they connect, each read at once: once the save is logged,
+            // the half request has arrived too.
+            int half = connect_to(sim.socket);
+            ASSERT_NE(half, -1);
+            send_text(half, "{\"id\":1,\"na");
+            int save = connect_to(sim.socket);
+            ASSERT_NE(save, -1);
+            send_text(save, "{\"id\":1,\"name\":\"save-replay\"}\n");
+            ASSERT_TRUE(sim.wait_for_log("] saving the replay"));
+            if (row.asked) {
+                EXPECT_EQ(sim.cli({"start-replay-recording"}).exit_status, 0) << row.rule;
+            }
+            EXPECT_EQ(sim.exit_status(), 0) << row.rule;
+            EXPECT_EQ(receive_all(half), "") << row.rule;
+            EXPECT_EQ(receive_all(save), "") << row.rule;
+            close(half);
+            close(save);
+        }
+        std::string text = read_file(journal);
+        std::vector<std::string> lines = lines_of(text);
+        ASSERT_EQ(lines.size(), row.asked ? 3u : 2u) << row.rule << ":\n" << text;
+        EXPECT_EQ(count_of(text, "save-replay"), 1u) << text;
+        EXPECT_NE(text.find(R"("request":"{\"id\":1,\"na","reply":null})"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(R"(save-replay\"}","reply":null,"fault":"delay"})"), std::string::npos)
+            << text;
+        if (row.asked) {
+            EXPECT_NE(text.find(R"(\"result\":\"ok\"}","fault":"crash"})"), std::string::npos)
+                << text;
+        }
+    }
+}
 // ---- the socket's file and the system calls around it
 
 // A listener that can't be opened leaves no descriptor behind for its caller, whichever step
