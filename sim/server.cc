@@ -27,6 +27,7 @@ namespace {
 // Defined below: reading a request and closing the listener are steps of several others.
 void receive(Server* server, std::size_t slot, SimClock now);
 void stop_listening(Server* server);
+void send_delayed(Server* server);
 
 // At most this many clients are accepted per wake-up, so that however fast clients arrive the
 // loop soon waits again: a signal is let in only there, and the deadlines are run after it.
@@ -127,6 +128,7 @@ void go_away(Server* server, FaultKind kind) {
     server->state.stopping = true;
     if (kind == FAULT_EXIT) {
         stop_listening(server);
+        send_delayed(server);
         return;
     }
     listener_abandon(&server->listener);
@@ -228,9 +230,10 @@ void handle_request(Server* server, std::size_t slot, std::size_t length, SimClo
         table_start_save(&server->table, slot, action->save.due_ms);
         return;
     }
-    // A reply held back, or a close that comes when the answer would have, waits for its time.
-    if (action->reply_due_ms > now.monotonic_ms) {
-        table_start_save(&server->table, slot, action->reply_due_ms);
+    // A reply held back, or a close that comes when the answer would have, waits for its time;
+    // once the server stops it is sent at once, as a stop must not wait on it.
+    if (action->reply_due_ms > now.monotonic_ms && server->table.listening) {
+        table_start_delay(&server->table, slot, action->reply_due_ms);
         return;
     }
     finish(server, slot);
@@ -378,6 +381,7 @@ void run_deadlines(Server* server, SimClock now) {
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
         switch (table_due(&server->table.slots[i], now.monotonic_ms)) {
             case TABLE_DUE_SAVE:
+            case TABLE_DUE_REPLY:
                 finish(server, i);
                 break;
             case TABLE_DUE_TIMED_OUT:
@@ -394,6 +398,18 @@ void refuse_all(Server* server, TablePhase phase, const char* message) {
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
         if (server->table.slots[i].phase == phase) {
             refuse(server, i, message);
+        }
+    }
+}
+
+// Sends the quick replies held back on request now: the command was carried out, and a stop
+// does not wait out a delay of up to an hour for an answer that is ready.
+void send_delayed(Server* server) {
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        if (server->table.slots[i].phase == TABLE_DELAYING) {
+            log_message(LOG_INFO, "[%llu] the reply held back is sent now, as the server stops",
+                        number_of(server, i));
+            finish(server, i);
         }
     }
 }
@@ -507,6 +523,7 @@ void server_take_events(Server* server, const pollfd* fds, std::size_t count) {
 void server_stop(Server* server) {
     server->state.stopping = true;
     stop_listening(server);
+    send_delayed(server);
     refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
 }
 

@@ -2450,6 +2450,34 @@ TEST(SimEndToEnd, CrashJournalsEveryConnection) {
         }
     }
 }
+
+// A quick reply held back on request is sent at once when the server stops, on a signal or an
+// exit rule: the command was carried out, and the stop does not wait out the delay.
+TEST(SimEndToEnd, StopSendsTheRepliesHeldBack) {
+    for (bool by_signal : {true, false}) {
+        test::TempDir dir;
+        std::string journal = dir.file("journal");
+        {
+            Sim sim({"-journal", journal, "-fault", "toggle-pause 1 delay 3600", "-fault",
+                     "any 2 exit"});
+            ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+            Started held = sim.start_cli({"toggle-pause"});
+            ASSERT_TRUE(sim.wait_for_log("] fault rule: delay"));
+            if (by_signal) {
+                kill(sim.pid, SIGTERM);
+            } else {
+                EXPECT_EQ(sim.cli({"set-paused", "true"}).exit_status, 0);
+            }
+            EXPECT_EQ(sim.exit_status(), 0) << by_signal;
+            test::RunResult answer = held.finish(5s);
+            EXPECT_EQ(answer.exit_status, 0) << answer.err;
+            EXPECT_EQ(answer.err, "");
+        }
+        EXPECT_NE(read_file(journal).find(R"(\"result\":\"ok\"}","fault":"delay"})"),
+                  std::string::npos)
+            << read_file(journal);
+    }
+}
 // ---- the socket's file and the system calls around it
 
 // A listener that can't be opened leaves no descriptor behind for its caller, whichever step

@@ -904,6 +904,15 @@ TEST(SimTable, SlotsAreTakenAndFreed) {
     EXPECT_EQ(table_due(&slot, NOW + 4), TABLE_DUE_NOTHING);
     EXPECT_EQ(table_due(&slot, NOW + 5), TABLE_DUE_SAVE);
     EXPECT_TRUE(table_has_saves(table.get()));
+    // A reply held back is due as a save is, and is waited for as one; it never gives way.
+    table_start_delay(table.get(), 1, NOW + 7);
+    EXPECT_EQ(slot.phase, TABLE_DELAYING);
+    EXPECT_EQ(table_due(&slot, NOW + 6), TABLE_DUE_NOTHING);
+    EXPECT_EQ(table_due(&slot, NOW + 7), TABLE_DUE_REPLY);
+    EXPECT_TRUE(table_has_saves(table.get()));
+    EXPECT_EQ(table_next_wake(table.get(), NOW + 1), NOW + 7);
+    EXPECT_NE(table_give_way(table.get(), NOW + TABLE_GRACE_MS), 1u);
+    table_start_save(table.get(), 1, NOW + 5);
 
     // A failed accept rests accepting until a reader may give way, or for a while when none
     // can. Freeing a slot frees a descriptor too, so the rest ends.
