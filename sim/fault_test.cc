@@ -289,6 +289,14 @@ TEST(SimFault, SpoiltReplies) {
         EXPECT_EQ(std::string(line, length), row.line) << (row.rule ? row.rule : "no rule");
         EXPECT_EQ(line[length], '\0');
     }
+    // The largest id has no id after it: the one before it is used, never a wrapped one.
+    FaultRule wrong_id = parsed("any always wrong-id");
+    char line[IPC_REPLY_BUFFER_SIZE];
+    std::size_t length =
+        reply_format_faulty(line, sizeof(line), &wrong_id, INT64_MAX, true, nullptr, 0);
+    EXPECT_EQ(std::string(line, length), "{\"id\":9223372036854775806,\"result\":\"ok\"}\n");
+    length = reply_format_faulty(line, sizeof(line), &wrong_id, INT64_MIN, true, nullptr, 0);
+    EXPECT_EQ(std::string(line, length), "{\"id\":-9223372036854775807,\"result\":\"ok\"}\n");
 }
 
 TEST(SimFault, JournalLines) {

@@ -140,8 +140,12 @@ std::size_t reply_format_faulty(char* out, std::size_t out_size, const FaultRule
         int length = snprintf(out, out_size, "%s", REPLY_NOT_JSON);
         return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), out_size - 1);
     }
-    std::size_t length =
-        reply_format(out, out_size, kind == FAULT_WRONG_ID ? id + 1 : id, ok, data, data_length);
+    // The id after the request's, or before it for the largest, which has none after it.
+    std::int64_t reply_id = id;
+    if (kind == FAULT_WRONG_ID) {
+        reply_id = id == INT64_MAX ? id - 1 : id + 1;
+    }
+    std::size_t length = reply_format(out, out_size, reply_id, ok, data, data_length);
     if (kind == FAULT_CUT && fault->cut_bytes < length) {
         length = fault->cut_bytes;
         out[length] = '\0';

@@ -23,9 +23,9 @@ const char* reply_printable_text(std::string_view text, char* out, std::size_t o
 inline constexpr char REPLY_NOT_JSON[] = "Quorvel is busy, try again later\n";
 
 /// Writes the reply line as reply_format does, then spoils it as `fault` asks: not-json puts
-/// REPLY_NOT_JSON in its place, wrong-id gives it the id after `id`, cut keeps only its first
-/// `cut_bytes` bytes (its newline may be cut off with the rest). No fault, or any other, leaves
-/// it whole. Returns the length.
+/// REPLY_NOT_JSON in its place, wrong-id gives it the id after `id` (the one before it for the
+/// largest id), cut keeps only its first `cut_bytes` bytes (its newline may be cut off with the
+/// rest). No fault, or any other, leaves it whole. Returns the length.
 std::size_t reply_format_faulty(char* out, std::size_t out_size, const FaultRule* fault,
                                 std::int64_t id, bool ok, const char* data,
                                 std::size_t data_length);

@@ -2478,6 +2478,15 @@ TEST(SimEndToEnd, StopSendsTheRepliesHeldBack) {
             << read_file(journal);
     }
 }
+
+// wrong-id on the largest id answers with another id, the one before it, never a wrapped one.
+TEST(SimEndToEnd, WrongIdOfTheLargestId) {
+    Sim sim({"-fault", "set-paused always wrong-id"});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    EXPECT_EQ(converse(sim.socket,
+                       {"{\"id\":9223372036854775807,\"name\":\"set-paused\",\"data\":true}\n"}),
+              "{\"id\":9223372036854775806,\"result\":\"ok\"}\n");
+}
 // ---- the socket's file and the system calls around it
 
 // A listener that can't be opened leaves no descriptor behind for its caller, whichever step
