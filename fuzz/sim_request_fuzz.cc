@@ -11,6 +11,7 @@
 #include "ipc.h"
 #include "json.h"
 #include "log.h"
+#include "printable.h"
 #include "reply.h"
 #include "save_file.h"
 #include "sim.h"
@@ -90,7 +91,7 @@ void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_le
     }
 
     char printable[LOG_BUFFER_SIZE];
-    reply_printable_text(reply, printable, sizeof(printable));
+    printable_text(reply, printable, sizeof(printable));
     for (const char* p = printable; *p != '\0'; ++p) {
         check(*p >= 0x20 && *p < 0x7f);
     }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "sim.h"
 
@@ -58,16 +59,19 @@ struct FaultRequest {
 
 /// Reads one rule: "COMMAND WHEN FAULT [ARGUMENT]" or "after SECONDS exit|crash". COMMAND is a
 /// command name or "any"; WHEN is "always", "once" or a request number; FAULT is refuse TEXT,
-/// delay SECONDS, hang, close, not-json, wrong-id, cut BYTES, exit or crash. Returns false with
-/// a one-line message in `error` for anything else.
-bool fault_parse_rule(const char* text, FaultRule* rule, char* error, std::size_t error_size);
+/// delay SECONDS, hang, close, not-json, wrong-id, cut BYTES, exit or crash. Words are separated
+/// by spaces or tabs. Returns false with a one-line message in `error` for anything else,
+/// including a rule that holds a control byte other than a tab; the message shows control bytes
+/// and bytes that are not ASCII as \xHH.
+bool fault_parse_rule(std::string_view text, FaultRule* rule, char* error, std::size_t error_size);
 
 /// Adds the rule `text` to the table. Returns false with a message in `error` when it is not
 /// a rule or the table is full.
-bool fault_add_rule(FaultTable* table, const char* text, char* error, std::size_t error_size);
+bool fault_add_rule(FaultTable* table, std::string_view text, char* error, std::size_t error_size);
 
-/// Adds each rule of the scenario file at `path`: one per line; blank lines and lines starting
-/// with '#' are skipped. Returns false with a message, naming the file and line, on the first
+/// Adds each rule of the scenario file at `path`: one per line, a carriage return before the
+/// newline ignored; blank lines (spaces and tabs) and lines whose first other byte is '#' are
+/// skipped. Returns false with a message, naming the file and line, on the first
 /// line that is not a rule, or when the file can't be read.
 bool fault_read_scenario(FaultTable* table, const char* path, char* error, std::size_t error_size);
 

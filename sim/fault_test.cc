@@ -45,6 +45,9 @@ TEST(SimFault, ReadsEachFormOfRule) {
         {"toggle-pause 3 delay 2.5", index_of("toggle-pause"), 3, -1, FAULT_DELAY, 2500, 0, ""},
         {"any always hang", FAULT_ANY_COMMAND, 0, -1, FAULT_HANG, 0, 0, ""},
         {"  stop   once   close  ", index_of("stop"), 1, -1, FAULT_CLOSE, 0, 0, ""},
+        {"\tstop\tonce \t cut\t7\t", index_of("stop"), 1, -1, FAULT_CUT, 0, 7, ""},
+        {"stop once refuse\ttabbed\ttext", index_of("stop"), 1, -1, FAULT_REFUSE, 0, 0,
+         "tabbed\ttext"},
         {"set-paused always not-json", index_of("set-paused"), 0, -1, FAULT_NOT_JSON, 0, 0, ""},
         {"any 2 wrong-id", FAULT_ANY_COMMAND, 2, -1, FAULT_WRONG_ID, 0, 0, ""},
         {"save-replay always cut 12", index_of("save-replay"), 0, -1, FAULT_CUT, 0, 12, ""},
@@ -102,6 +105,15 @@ TEST(SimFault, NamesWhatIsWrongWithARule) {
          "got: 'soon'"},
         {"after 1 hang", "a timed rule ends with exit or crash"},
         {"after 1 exit now", "a timed rule ends with exit or crash"},
+        // What comes from a file or the command line is shown with its control bytes and its
+        // bytes that are not ASCII escaped, and a rule holds no control byte but a tab.
+        {"bogus\x1b[2J", "a rule holds no control bytes but tabs, got \\x1b at byte 6"},
+        {"stop once refuse bell\a", "a rule holds no control bytes but tabs, got \\x07 at byte 22"},
+        {"stop once refuse del\x7f",
+         "a rule holds no control bytes but tabs, got \\x7f at byte 21"},
+        {"stop once explod\xc3\xa9",
+         "expected a fault (refuse, delay, hang, close, not-json, wrong-id, cut, exit or "
+         "crash), got: 'explod\\xc3\\xa9'"},
     };
     for (const auto& row : rows) {
         FaultRule rule{};
@@ -193,6 +205,21 @@ TEST(SimFault, ScenarioFileOneRulePerLine) {
     ASSERT_EQ(table.count, 2u);
     EXPECT_STREQ(table.rules[0].text, "No space");
     EXPECT_EQ(table.rules[1].kind, FAULT_HANG);
+
+    // Tabs are blanks as spaces are: a line of them is skipped, and a rule may be indented with
+    // them. A NUL byte inside a line makes it no rule, rather than cutting it short.
+    std::ofstream(path) << "\t\t\n\t# indented comment\n\tstop\tonce\thang\r\n";
+    FaultTable tabbed{};
+    ASSERT_TRUE(fault_read_scenario(&tabbed, path.c_str(), error, sizeof(error))) << error;
+    ASSERT_EQ(tabbed.count, 1u);
+    EXPECT_EQ(tabbed.rules[0].kind, FAULT_HANG);
+    std::ofstream(path) << "# a NUL\nstop always close" << '\0' << "garbage\n";
+    FaultTable nul{};
+    EXPECT_FALSE(fault_read_scenario(&nul, path.c_str(), error, sizeof(error)));
+    EXPECT_EQ(std::string(error),
+              path +
+                  ":2: the fault rule 'stop always close\\x00garbage' is not valid: a rule "
+                  "holds no control bytes but tabs, got \\x00 at byte 18");
 
     std::ofstream(path) << "stop once hang\nstop sometimes hang\n";
     FaultTable again{};

@@ -1,5 +1,5 @@
-// quorvel-sim's reply line and log text: the reply's JSON with its data as well-formed UTF-8,
-// and request or reply bytes made printable for a log line.
+// quorvel-sim's reply line and journal line: the reply's JSON with its data as well-formed
+// UTF-8, spoilt as a fault asks.
 #include "reply.h"
 
 #include <algorithm>
@@ -108,28 +108,6 @@ std::size_t reply_format(char* out, std::size_t out_size, std::int64_t id, bool 
     }
     return static_cast<std::size_t>(length) < out_size ? static_cast<std::size_t>(length)
                                                        : out_size - 1;
-}
-
-const char* reply_printable_text(std::string_view text, char* out, std::size_t out_size) {
-    std::size_t length = 0;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = byte >= 0x20 && byte < 0x7f;
-        std::size_t needed = plain ? 1 : 4;
-        if (length + needed >= out_size) {
-            break;
-        }
-        if (plain) {
-            out[length++] = c;
-        } else {
-            out[length++] = '\\';
-            out[length++] = 'x';
-            out[length++] = JSON_HEX_DIGITS[byte >> 4];
-            out[length++] = JSON_HEX_DIGITS[byte & 0xF];
-        }
-    }
-    out[length] = '\0';
-    return out;
 }
 
 std::size_t reply_format_faulty(char* out, std::size_t out_size, const FaultRule* fault,

@@ -20,6 +20,7 @@
 #include "io.h"
 #include "ipc.h"
 #include "log.h"
+#include "printable.h"
 #include "reply.h"
 
 namespace {
@@ -83,7 +84,7 @@ void send_reply(Server* server, int fd, unsigned long long number, std::string_v
     char printable[LOG_BUFFER_SIZE];
     std::size_t shown = length > 0 && line[length - 1] == '\n' ? length - 1 : length;
     log_message(LOG_INFO, "[%llu] reply: %s", number,
-                reply_printable_text({line, shown}, printable, sizeof(printable)));
+                printable_text({line, shown}, printable, sizeof(printable)));
     journal(server, number, request, line, shown, reply->fault);
     if (!io_write_text(fd, {line, length}, IO_SEND)) {
         log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number,
@@ -117,7 +118,7 @@ void refuse(Server* server, std::size_t slot, const char* message) {
 void log_request(unsigned long long number, std::string_view line) {
     char printable[LOG_BUFFER_SIZE];
     log_message(LOG_INFO, "[%llu] request: %s", number,
-                reply_printable_text(line, printable, sizeof(printable)));
+                printable_text(line, printable, sizeof(printable)));
 }
 
 // After a rule's exit or crash the server goes away: an exit as stop does, removing its socket

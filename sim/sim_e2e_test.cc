@@ -2487,6 +2487,107 @@ TEST(SimEndToEnd, WrongIdOfTheLargestId) {
                        {"{\"id\":9223372036854775807,\"name\":\"set-paused\",\"data\":true}\n"}),
               "{\"id\":9223372036854775806,\"result\":\"ok\"}\n");
 }
+
+// Scenario files of odd shapes: a NUL byte or another control byte makes a line no rule, and
+// the message shows it escaped, as the log shows requests; tabs are blanks, whether they indent
+// a rule or make a blank line; a carriage return before the newline is ignored.
+TEST(SimEndToEnd, ScenarioFilesOfOddShapes) {
+    test::TempDir dir;
+    std::string scenario = dir.file("scenario");
+    const struct {
+        std::string contents;
+        std::string error;  // the first line of standard error; "" when it starts
+    } rows[] = {
+        {"save-replay always close"s + '\0' + "garbage\n",
+         scenario + ":1: the fault rule 'save-replay always close\\x00garbage' is not valid: "
+                    "a rule holds no control bytes but tabs, got \\x00 at byte 25"},
+        {"refuse abc"s + '\0' + "def\n",
+         scenario + ":1: the fault rule 'refuse abc\\x00def' is not valid: a rule holds no "
+                    "control bytes but tabs, got \\x00 at byte 11"},
+        {"# fine\nbogus\x1b[2J\n",
+         scenario + ":2: the fault rule 'bogus\\x1b[2J' is not valid: a rule holds no control "
+                    "bytes but tabs, got \\x1b at byte 6"},
+        {"save-replay sometimes\x1b[2J close\n",
+         scenario + ":1: the fault rule 'save-replay sometimes\\x1b[2J close' is not valid: a "
+                    "rule holds no control bytes but tabs, got \\x1b at byte 22"},
+        {"\t\t\n\tsave-replay\talways\tclose\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        std::ofstream(scenario, std::ios::binary) << row.contents;
+        if (!row.error.empty()) {
+            test::RunResult bad = run({SIM, "-ipc", dir.file("qvl.sock"), "-scenario", scenario});
+            EXPECT_EQ(bad.exit_status, 2) << row.error;
+            EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "quorvel-sim: error: " + row.error);
+            continue;
+        }
+        Sim sim({"-mode", "replay", "-scenario", scenario});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(sim.cli({"save-replay"}).err,
+                  "qvl error: Quorvel closed the connection before replying\n");
+    }
+    // The same for a rule on the command line.
+    test::RunResult bad = run({SIM, "-ipc", dir.file("qvl.sock"), "-fault", "bogus\x1b[2J"});
+    EXPECT_EQ(bad.exit_status, 2);
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')),
+              "quorvel-sim: error: the fault rule 'bogus\\x1b[2J' is not valid: a rule holds no "
+              "control bytes but tabs, got \\x1b at byte 6");
+}
+
+// A scenario read from a pipe comes in pieces: it is read to its end however small they are,
+// and one larger than the buffer is refused, not cut. One that can't be read (a folder) stops
+// the start with the reason.
+TEST(SimEndToEnd, ScenarioFromAPipe) {
+    test::TempDir dir;
+    std::string fifo = dir.file("scenario");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    // Comment lines that take the rule past the first pieces, then the rule.
+    const std::string comments = std::string(200, '#') + "\n";
+    auto write_in_pieces = [&fifo](const std::string& text) {
+        return std::thread([&fifo, text] {
+            // A server that stops reading makes the writes fail with EPIPE, not end the test.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            for (std::size_t at = 0; fd != -1 && at < text.size(); at += 100) {
+                std::size_t size = std::min<std::size_t>(100, text.size() - at);
+                if (write(fd, text.data() + at, size) != static_cast<ssize_t>(size)) {
+                    break;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            if (fd != -1) {
+                close(fd);
+            }
+        });
+    };
+    std::string fits;
+    while (fits.size() + comments.size() < 16000) {
+        fits += comments;
+    }
+    {
+        std::thread writer = write_in_pieces(fits + "save-replay always close\n");
+        Sim sim({"-mode", "replay", "-scenario", fifo});
+        writer.join();
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(sim.cli({"save-replay"}).err,
+                  "qvl error: Quorvel closed the connection before replying\n");
+    }
+    std::thread writer = write_in_pieces(fits + fits + "save-replay always close\n");
+    test::RunResult large = run({SIM, "-ipc", dir.file("qvl.sock"), "-scenario", fifo});
+    writer.join();
+    EXPECT_EQ(large.exit_status, 2);
+    EXPECT_EQ(large.err.substr(0, large.err.find('\n')),
+              "quorvel-sim: error: the scenario \"" + fifo + "\" is larger than 16383 bytes");
+
+    test::RunResult folder = run({SIM, "-ipc", dir.file("qvl.sock"), "-scenario", dir.path()});
+    EXPECT_EQ(folder.exit_status, 2);
+    EXPECT_EQ(folder.err.substr(0, folder.err.find('\n')),
+              test::with_error_texts(SIM, "quorvel-sim: error: cannot read the scenario \"" +
+                                              dir.path() + "\": <EISDIR>"));
+}
+
 // ---- the socket's file and the system calls around it
 
 // A listener that can't be opened leaves no descriptor behind for its caller, whichever step

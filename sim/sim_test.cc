@@ -13,6 +13,7 @@
 #include "ipc.h"
 #include "json.h"
 #include "options.h"
+#include "printable.h"
 #include "reply.h"
 #include "save_file.h"
 #include "table.h"
@@ -588,7 +589,7 @@ TEST(SimReply, PrintableTextForTheLog) {
     };
     for (const auto& c : cases) {
         std::vector<char> out(c.size);
-        EXPECT_EQ(reply_printable_text(c.text, out.data(), out.size()), c.printed) << c.text;
+        EXPECT_EQ(printable_text(c.text, out.data(), out.size()), c.printed) << c.text;
     }
 }
 
