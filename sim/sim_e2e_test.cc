@@ -1392,6 +1392,23 @@ std::size_t logged_capacity(const Sim& sim) {
     return match.empty() ? 0 : std::stoul(match[1]);
 }
 
+// A standard descriptor closed at start is filled with /dev/null, and only it: the table is
+// sized as with all three open, and the server serves.
+TEST(SimEndToEnd, ClosedStandardDescriptorIsFilledAlone) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        std::vector<std::string> wrapper = limited(20, 0);
+        wrapper[2] = "exec " + std::to_string(fd) + "<&-; " + wrapper[2];
+        Sim sim({"-save-seconds", "0"}, wrapper);
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(logged_capacity(sim), static_cast<std::size_t>(slots(20, 0))) << fd;
+        EXPECT_EQ(
+            fs::read_symlink("/proc/" + std::to_string(sim.pid) + "/fd/" + std::to_string(fd)),
+            "/dev/null")
+            << fd;
+        EXPECT_EQ(sim.cli({"toggle-pause"}).exit_status, 0) << fd;
+    }
+}
+
 // Keeps `count` silent clients connected in a thread: each one the server closes is replaced at
 // once by a new one, until the object goes.
 class Churn {
@@ -1933,27 +1950,35 @@ bool wait_for_text(const fs::path& file, const std::string& text) {
 
 // Two servers started at once over a stale socket: the first one's removal of the stale file
 // is held for a second, and the second starts meanwhile. The second waits its turn, finds the
-// first listening and refuses to start; the first serves at the path.
+// first listening and refuses to start; the first serves at the path. The same for a path
+// without a folder, taken in the current one, whose lock is that folder's.
 TEST(SimEndToEnd, SecondServerStartingAtOnceRefuses) {
     if (!test::program_is_native_dynamic(SIM)) {
         GTEST_SKIP() << "a static build, or one for another architecture, can't preload";
     }
-    test::TempDir dir;
-    fs::path socket_path = dir.file("qvl.sock");
-    close(test::listen_unix(socket_path));  // stale
-    Started first = start_server(holding_unlinks(1000), socket_path, dir.path());
-    ASSERT_TRUE(wait_for_text(first.err, "unlink held\n")) << read_file(first.err);
-    Started second = start_server({}, socket_path, dir.path());
-    test::RunResult refused = second.finish();
-    EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.err, "quorvel-sim: error: another instance is listening on \"" +
-                               socket_path.string() + "\"\n");
-    ASSERT_TRUE(test::wait_for_sim(first.pid, [&] { return read_file(first.err); }))
-        << read_file(first.err);
-    EXPECT_EQ(run({CLI, "-ipc", socket_path, "status"}).out, "running\n");
-    kill(first.pid, SIGTERM);
-    EXPECT_EQ(first.finish().exit_status, 0);
-    EXPECT_FALSE(fs::exists(socket_path));
+    for (bool relative : {false, true}) {
+        test::TempDir dir;
+        fs::path socket_path = dir.file("qvl.sock");
+        close(test::listen_unix(socket_path));  // stale
+        // A relative path is given to servers started in the folder.
+        fs::path given = relative ? fs::path("qvl.sock") : socket_path;
+        std::vector<std::string> in_dir{"env", "-C", dir.path()};
+        std::vector<std::string> first_wrapper = holding_unlinks(1000);
+        first_wrapper.insert(first_wrapper.begin() + 1, {"-C", dir.path()});
+        Started first = start_server(first_wrapper, given, dir.path());
+        ASSERT_TRUE(wait_for_text(first.err, "unlink held\n")) << read_file(first.err);
+        Started second = start_server(in_dir, given, dir.path());
+        test::RunResult refused = second.finish();
+        EXPECT_EQ(refused.exit_status, 1) << given;
+        EXPECT_EQ(refused.err, "quorvel-sim: error: another instance is listening on \"" +
+                                   given.string() + "\"\n");
+        ASSERT_TRUE(test::wait_for_sim(first.pid, [&] { return read_file(first.err); }))
+            << read_file(first.err);
+        EXPECT_EQ(run({CLI, "-ipc", socket_path, "status"}).out, "running\n") << given;
+        kill(first.pid, SIGTERM);
+        EXPECT_EQ(first.finish().exit_status, 0) << given;
+        EXPECT_FALSE(fs::exists(socket_path)) << given;
+    }
 }
 
 // A server that stops while another starts at the same path removes only its own socket: its

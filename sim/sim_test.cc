@@ -2,21 +2,30 @@
 // state it keeps, and the texts of replies and saved files.
 #include "sim.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ipc.h"
 #include "json.h"
+#include "log.h"
 #include "options.h"
 #include "printable.h"
 #include "reply.h"
 #include "save_file.h"
 #include "table.h"
+#include "test_support.h"
 
 namespace {
 
@@ -674,6 +683,66 @@ TEST(SimFiles, NamesTellKindTimeAndSeconds) {
         EXPECT_STREQ(name, c.name);
         EXPECT_FALSE(save_file_format_name(&c.save, c.attempt, name, strlen(c.name)));
     }
+}
+
+// When the last of the numbered names is taken too, the save fails with EEXIST and writes
+// nothing: it is never reported as saved under a name it does not have. The files that fill
+// the folder are the first name and the last, the save starting after the ones in between as
+// it does after a save of the same name.
+TEST(SimFiles, SaveFailsWhenEveryNameIsTaken) {
+    test::TempDir dir;
+    SaveFiles files{};
+    ASSERT_TRUE(save_file_open_dir(&files, dir.path().c_str()));
+    ASSERT_TRUE(save_file_reserve(&files));
+    SimSave save = file_save(SIM_SAVE_REPLAY, 1700000000, 30);
+    char first[SAVE_FILE_NAME_SIZE];
+    char last[SAVE_FILE_NAME_SIZE];
+    ASSERT_TRUE(save_file_format_name(&save, 1, first, sizeof(first)));
+    ASSERT_TRUE(save_file_format_name(&save, SAVE_FILE_MAX_ATTEMPTS, last, sizeof(last)));
+    std::ofstream(dir.file(first)) << "taken\n";
+    std::ofstream(dir.file(last)) << "taken\n";
+    std::memcpy(files.last_name, first, sizeof(first));
+    files.last_attempt = SAVE_FILE_MAX_ATTEMPTS - 1;
+    char path[PATH_MAX] = "";
+    errno = 0;
+    EXPECT_FALSE(save_file_write(&files, &save, path, sizeof(path)));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(test::read_file(dir.file(last)), "taken\n");
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++count;
+    }
+    EXPECT_EQ(count, 2u);
+    EXPECT_NE(files.spare_fd, -1);
+    save_file_release(&files);
+}
+
+// The spare descriptor that can't be had stops the start with why: here the descriptor limit
+// is the lowest free number, so the open fails with EMFILE.
+TEST(SimFiles, SpareThatCannotBeHadIsSaid) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(lowest, -1);
+    close(lowest);
+    std::string logged;
+    log_set_callback(
+        [](LogLevel level, const char* message, void* user_data) {
+            *static_cast<std::string*>(user_data) +=
+                std::string(level == LOG_ERROR ? "error: " : "") + message + "\n";
+        },
+        &logged);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    SaveFiles files{};
+    bool reserved = save_file_reserve(&files);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    log_set_callback(nullptr, nullptr);
+    EXPECT_FALSE(reserved);
+    EXPECT_EQ(files.spare_fd, -1);
+    EXPECT_EQ(logged, std::string("error: cannot keep a descriptor for saves: ") +
+                          log_error_text(EMFILE) + "\n");
 }
 
 TEST(SimFiles, ContentsDescribeTheSave) {
