@@ -2,18 +2,13 @@
 // file, read from their one-line form, and the pure choice of the rule for each request.
 #include "fault.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include "log.h"
-#include "options.h"
 #include "printable.h"
+#include "seconds.h"
 
 namespace {
 
@@ -28,9 +23,6 @@ constexpr KindName KIND_NAMES[] = {
     {"close", FAULT_CLOSE},   {"not-json", FAULT_NOT_JSON}, {"wrong-id", FAULT_WRONG_ID},
     {"cut", FAULT_CUT},       {"exit", FAULT_EXIT},         {"crash", FAULT_CRASH},
 };
-
-// Longest scenario file read, and longest line in it.
-constexpr std::size_t SCENARIO_SIZE = 16384;
 
 __attribute__((format(printf, 3, 4))) bool rule_error(char* error, std::size_t error_size,
                                                       const char* format, ...) {
@@ -109,16 +101,6 @@ bool parse_count(std::string_view word, unsigned long long* out) {
     return !word.empty() && value >= 1;
 }
 
-bool parse_seconds(std::string_view word, std::int64_t* ms_out) {
-    char text[32];
-    if (word.empty() || word.size() >= sizeof(text)) {
-        return false;
-    }
-    std::memcpy(text, word.data(), word.size());
-    text[word.size()] = '\0';
-    return options_parse_seconds(text, ms_out);
-}
-
 bool parse_when(std::string_view word, FaultRule* rule) {
     if (word == "always") {
         rule->nth = 0;
@@ -170,11 +152,11 @@ bool parse_fault(std::string_view rest, FaultRule* rule, char* error, std::size_
             rule->text[argument.size()] = '\0';
             return true;
         case FAULT_DELAY:
-            if (!lone_number || !parse_seconds(number, &rule->delay_ms)) {
+            if (!lone_number || !seconds_parse(number, &rule->delay_ms)) {
                 return rule_error(error, error_size,
-                                  "delay needs seconds from 0 to 3600 with at most three "
-                                  "decimals, got: '%s'",
-                                  shown(argument).text);
+                                  "delay needs seconds from %s with at most three decimals, "
+                                  "got: '%s'",
+                                  SECONDS_RANGE, shown(argument).text);
             }
             return true;
         case FAULT_CUT:
@@ -198,11 +180,10 @@ bool parse_fault(std::string_view rest, FaultRule* rule, char* error, std::size_
 bool parse_timed(std::string_view rest, FaultRule* rule, char* error, std::size_t error_size) {
     std::string_view seconds = next_word(&rest);
     std::string_view word = next_word(&rest);
-    if (!parse_seconds(seconds, &rule->after_ms)) {
+    if (!seconds_parse(seconds, &rule->after_ms)) {
         return rule_error(error, error_size,
-                          "after needs seconds from 0 to 3600 with at most three decimals, "
-                          "got: '%s'",
-                          shown(seconds).text);
+                          "after needs seconds from %s with at most three decimals, got: '%s'",
+                          SECONDS_RANGE, shown(seconds).text);
     }
     if (!parse_kind(word, &rule->kind) || (rule->kind != FAULT_EXIT && rule->kind != FAULT_CRASH) ||
         !next_word(&rest).empty()) {
@@ -211,14 +192,14 @@ bool parse_timed(std::string_view rest, FaultRule* rule, char* error, std::size_
     return true;
 }
 
-bool matches(const FaultRule* rule, FaultRequest request) {
+bool matches(const FaultRule* rule, FaultPlace place) {
     if (rule->after_ms != -1) {
         return false;
     }
     if (rule->command == FAULT_ANY_COMMAND) {
-        return rule->nth == 0 || rule->nth == request.nth;
+        return rule->nth == 0 || rule->nth == place.nth;
     }
-    return rule->command == request.command && (rule->nth == 0 || rule->nth == request.nth_of_its);
+    return rule->command == place.command && (rule->nth == 0 || rule->nth == place.nth_of_its);
 }
 
 }  // namespace
@@ -243,7 +224,7 @@ bool fault_parse_rule(std::string_view text, FaultRule* rule, char* error, std::
         return parse_timed(rest, rule, error, error_size);
     }
     if (command != "any") {
-        rule->command = sim_command_index(command);
+        rule->command = command_index(command);
         if (rule->command == -1) {
             return rule_error(error, error_size,
                               "expected a command name, 'any' or 'after', got: '%s'",
@@ -273,34 +254,10 @@ bool fault_add_rule(FaultTable* table, std::string_view text, char* error, std::
     return true;
 }
 
-// The file is read whole into a fixed buffer: a scenario is a few lines. A read is retried on
-// EINTR; 0 is its end. A pipe may give it in pieces of any size.
-bool fault_read_scenario(FaultTable* table, const char* path, char* error, std::size_t error_size) {
-    Shown where = shown(path);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-        return rule_error(error, error_size, "cannot read the scenario \"%s\": %s", where.text,
-                          log_error_text(errno));
-    }
-    char contents[SCENARIO_SIZE];
-    std::size_t length = 0;
-    ssize_t n = 0;
-    while (length < sizeof(contents) &&
-           ((n = read(fd, contents + length, sizeof(contents) - length)) > 0 ||
-            (n == -1 && errno == EINTR))) {
-        length += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    int read_error = errno;
-    close(fd);
-    if (n == -1) {
-        return rule_error(error, error_size, "cannot read the scenario \"%s\": %s", where.text,
-                          log_error_text(read_error));
-    }
-    if (length == sizeof(contents)) {
-        return rule_error(error, error_size, "the scenario \"%s\" is larger than %zu bytes",
-                          where.text, sizeof(contents) - 1);
-    }
-    std::string_view rest(contents, length);
+bool fault_add_scenario(FaultTable* table, std::string_view text, const char* name, char* error,
+                        std::size_t error_size) {
+    Shown where = shown(name);
+    std::string_view rest = text;
     for (int number = 1; !rest.empty(); ++number) {
         std::string_view line = before(rest, "\n");
         rest.remove_prefix(line.size() < rest.size() ? line.size() + 1 : line.size());
@@ -314,7 +271,7 @@ bool fault_read_scenario(FaultTable* table, const char* path, char* error, std::
         if (line.size() >= FAULT_TEXT_SIZE + 32) {
             return rule_error(error, error_size, "%s:%d: the line is too long", where.text, number);
         }
-        char detail[OPTIONS_ERROR_SIZE];
+        char detail[FAULT_ERROR_SIZE];
         if (!fault_add_rule(table, line, detail, sizeof(detail))) {
             return rule_error(error, error_size, "%s:%d: %s", where.text, number, detail);
         }
@@ -322,18 +279,18 @@ bool fault_read_scenario(FaultTable* table, const char* path, char* error, std::
     return true;
 }
 
-FaultRequest fault_count(FaultTable* table, int command) {
+FaultPlace fault_count(FaultTable* table, int command) {
     ++table->requests;
-    FaultRequest request{.command = command, .nth = table->requests, .nth_of_its = 0};
-    if (command >= 0 && command < static_cast<int>(SIM_COMMAND_COUNT)) {
-        request.nth_of_its = ++table->by_command[command];
+    FaultPlace place{.command = command, .nth = table->requests, .nth_of_its = 0};
+    if (command >= 0 && command < static_cast<int>(COMMAND_COUNT)) {
+        place.nth_of_its = ++table->by_command[command];
     }
-    return request;
+    return place;
 }
 
-const FaultRule* fault_pick(const FaultTable* table, FaultRequest request) {
+const FaultRule* fault_pick(const FaultTable* table, FaultPlace place) {
     for (std::size_t i = 0; i < table->count; ++i) {
-        if (matches(&table->rules[i], request)) {
+        if (matches(&table->rules[i], place)) {
             return &table->rules[i];
         }
     }

@@ -40,8 +40,9 @@ std::size_t line_length(const char* start, std::size_t size) {
     return static_cast<std::size_t>(bytes_find(start, start + size, '\n') - start);
 }
 
-// A reply to send: its id, result and data (null for none), and the fault that spoils it.
-struct Reply {
+// A reply line about to go out: its id, result and data (null for none), and the fault that
+// spoils it.
+struct Outgoing {
     std::int64_t id;
     bool ok;
     const char* data;
@@ -77,7 +78,7 @@ void journal(Server* server, unsigned long long number, std::string_view request
 // normally takes it whole; a full buffer (a client that doesn't read, EAGAIN) or a closed
 // client gives up, as the server never waits on one. The reply is spoilt as `fault` asks.
 void send_reply(Server* server, int fd, unsigned long long number, std::string_view request,
-                const Reply* reply) {
+                const Outgoing* reply) {
     char line[IPC_REPLY_BUFFER_SIZE];
     std::size_t length = reply_format_faulty(line, sizeof(line), reply->fault, reply->id, reply->ok,
                                              reply->data, reply->data_length);
@@ -99,7 +100,7 @@ std::string_view request_of(const Server* server, std::size_t slot) {
 }
 
 // Sends the reply and closes the connection.
-void answer(Server* server, std::size_t slot, const Reply* reply) {
+void answer(Server* server, std::size_t slot, const Outgoing* reply) {
     send_reply(server, server->connections[slot].fd, number_of(server, slot),
                request_of(server, slot), reply);
     drop(server, slot);
@@ -107,11 +108,11 @@ void answer(Server* server, std::size_t slot, const Reply* reply) {
 
 // A failure reply with the request id the client is assumed to use.
 void refuse(Server* server, std::size_t slot, const char* message) {
-    Reply reply{.id = IPC_REQUEST_ID,
-                .ok = false,
-                .data = message,
-                .data_length = strlen(message),
-                .fault = nullptr};
+    Outgoing reply{.id = IPC_REQUEST_ID,
+                   .ok = false,
+                   .data = message,
+                   .data_length = strlen(message),
+                   .fault = nullptr};
     answer(server, slot, &reply);
 }
 
@@ -152,7 +153,7 @@ void go_away(Server* server, FaultKind kind) {
 // Answers `slot` with `reply`, or carries out the fault that takes the place of the answer:
 // hang holds the connection open without a word, close closes it without one. An exit or a
 // crash follows the answer.
-void deliver(Server* server, std::size_t slot, const Reply* reply) {
+void deliver(Server* server, std::size_t slot, const Outgoing* reply) {
     FaultKind kind = reply->fault != nullptr ? reply->fault->kind : FAULT_NONE;
     unsigned long long number = number_of(server, slot);
     if (kind == FAULT_HANG || kind == FAULT_CLOSE) {
@@ -183,11 +184,11 @@ void finish(Server* server, std::size_t slot) {
         // finds nobody listening any more.
         stop_listening(server);
     }
-    Reply reply{.id = action->id,
-                .ok = action->ok,
-                .data = action->message_length != 0 ? action->message : nullptr,
-                .data_length = action->message_length,
-                .fault = action->fault};
+    Outgoing reply{.id = action->id,
+                   .ok = action->ok,
+                   .data = action->message_length != 0 ? action->message : nullptr,
+                   .data_length = action->message_length,
+                   .fault = action->fault};
     if (action->kind != SIM_ACTION_SAVE || kind == FAULT_HANG || kind == FAULT_CLOSE) {
         deliver(server, slot, &reply);
         return;
@@ -218,8 +219,14 @@ void handle_request(Server* server, std::size_t slot, std::size_t length, SimClo
     std::string_view line(connection->request, length);
     log_request(number_of(server, slot), line);
 
+    // The rules are consulted here, so that the request handling stays pure: the request is
+    // counted by the command it names, and the rule that matches is handed to the handler.
+    const FaultRule* rule = nullptr;
+    if (server->faults.count != 0) {
+        rule = fault_pick(&server->faults, fault_count(&server->faults, sim_request_command(line)));
+    }
     SimAction* action = &connection->action;
-    sim_handle_request(&server->state, line, now, action);
+    sim_handle_request(&server->state, line, now, rule, action);
     if (action->event != nullptr) {
         log_message(LOG_INFO, "[%llu] %s", number_of(server, slot), action->event);
     }
@@ -271,11 +278,11 @@ void turn_away_queued(Server* server) {
         if (n > 0) {
             log_request(number, {request, length});
         }
-        Reply reply{.id = IPC_REQUEST_ID,
-                    .ok = false,
-                    .data = SIM_STOPPING_MESSAGE,
-                    .data_length = sizeof(SIM_STOPPING_MESSAGE) - 1,
-                    .fault = nullptr};
+        Outgoing reply{.id = IPC_REQUEST_ID,
+                       .ok = false,
+                       .data = SIM_STOPPING_MESSAGE,
+                       .data_length = sizeof(SIM_STOPPING_MESSAGE) - 1,
+                       .fault = nullptr};
         send_reply(server, fd, number, {request, length}, &reply);
         close(fd);
     }
@@ -457,7 +464,6 @@ bool server_start(Server* server, const Options* options) {
     server->exit_at_ms = server->timed != nullptr ? now.monotonic_ms + server->timed->after_ms : -1;
     server->state =
         sim_state_init(options->mode, options->save_ms, options->restart_replay_on_save, now);
-    server->state.faults = server->faults.count != 0 ? &server->faults : nullptr;
     if (server->faults.count != 0) {
         log_message(LOG_INFO, "%zu fault rules in force", server->faults.count);
     }

@@ -24,6 +24,7 @@
 #include "printable.h"
 #include "reply.h"
 #include "save_file.h"
+#include "seconds.h"
 #include "table.h"
 #include "test_support.h"
 
@@ -45,7 +46,7 @@ SimState fresh_state(SimMode mode, bool restart_replay_on_save = false) {
 
 SimAction handle(SimState* state, const std::string& request, std::int64_t now_ms = START_MS) {
     SimAction action;
-    sim_handle_request(state, request, at(now_ms), &action);
+    sim_handle_request(state, request, at(now_ms), nullptr, &action);
     return action;
 }
 
@@ -212,7 +213,7 @@ TEST(SimOptions, SaveSecondsAreMillisecondsUpToAnHour) {
     };
     for (const auto& c : cases) {
         std::int64_t ms = -1;
-        EXPECT_EQ(options_parse_seconds(c.text, &ms), c.ms != -1) << c.text;
+        EXPECT_EQ(seconds_parse(c.text, &ms), c.ms != -1) << c.text;
         EXPECT_EQ(ms, c.ms) << c.text;
     }
 }
