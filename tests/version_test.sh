@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks that the version set in CMakeLists.txt (project()) is the one every other place
 # derives: qvl_version (tests/lib.sh), which the scripts read it with, gives what CMake read;
-# the newest heading of CHANGELOG.md is "## <version> - <YYYY-MM-DD>", as every heading must
-# be; the newest entry of debian/changelog reads "<version>-<Debian revision>"; the Arch and
-# RPM recipes and the manual pages take the version from the build (a placeholder), never a
-# number of their own. A tree unpacked from the source tarball has no debian/ (the Debian
-# source package carries it): that check is left out there.
+# the newest heading of CHANGELOG.md (below "## Unreleased", when there is one) is
+# "## <version> - <YYYY-MM-DD>", as every other heading must be; the newest entry of
+# debian/changelog reads "<version>-<Debian revision>"; the Arch and RPM recipes and the manual
+# pages take the version from the build (a placeholder), never a number of their own. A tree
+# unpacked from the source tarball has no debian/ (the Debian source package carries it):
+# that check is left out there.
 # usage: version_test.sh <project version> <source dir>
 set -uo pipefail
 # shellcheck source=lib.sh
@@ -25,7 +26,8 @@ if [[ -e $source/debian/changelog ]]; then
 fi
 
 # The spec's %changelog is made from these headings (packaging/dist.cmake).
-headings=$(grep '^## ' "$source/CHANGELOG.md")
+# The changes not yet released may stand above them, under "## Unreleased".
+headings=$(grep '^## ' "$source/CHANGELOG.md" | sed '1{/^## Unreleased$/d}')
 odd=$(grep -vE '^## [^ ]+ - [0-9]{4}-[0-9]{2}-[0-9]{2}$' <<<"$headings")
 [[ -z $odd ]] || fail "CHANGELOG.md: headings not '## <version> - <YYYY-MM-DD>':"$'\n'"$odd"
 newest=$(head -n 1 <<<"$headings" | cut -d ' ' -f 2)
