@@ -526,8 +526,9 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
     for (const std::string& line :
          {"] request: not json\n"s, "] closed before the end of its request line\n"s,
           "] closed without a request (a status check)\n"s, "quorvel-sim: warning: ["s,
-          "] could not send the reply: <EPIPE>\n"s, "] request: {\"id\":3,\"name\":\"c\\x00d\"}\n"s,
-          unknown_reply + " 'c\\u0000d'\"}\n", "] request: {\"id\":3,\"name\":\"fl\\xc3\\xbc\"}\n"s,
+          "] sent 1024 bytes without a newline\n"s, "] could not send the reply: <EPIPE>\n"s,
+          "] request: {\"id\":3,\"name\":\"c\\x00d\"}\n"s, unknown_reply + " 'c\\u0000d'\"}\n",
+          "] request: {\"id\":3,\"name\":\"fl\\xc3\\xbc\"}\n"s,
           "] request: {\"id\":3,\"name\":\"fl\\xff\"}\n"s,
           unknown_reply + " 'fl\\xc3\\xbc'\"}\n"}) {
         std::string expected = test::with_error_texts(SIM, line);
