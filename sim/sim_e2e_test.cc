@@ -2392,7 +2392,7 @@ TEST(SimEndToEnd, JournalLinesAreWholeOrAbsent) {
     test::TempDir dir;
     std::string journal = dir.file("journal");
     // The limit leaves room for one request's line, then for a status check's shorter one.
-    constexpr std::size_t LIMIT = 64 * 1024;
+    constexpr std::size_t LIMIT = std::size_t{64} * 1024;
     std::string filler = "{\"filler\":\"" + std::string(LIMIT - 200, 'x') + "\"}\n";
     std::ofstream(journal) << filler;
     {
