@@ -25,11 +25,6 @@
 
 namespace {
 
-// Defined below: reading a request and closing the listener are steps of several others.
-void receive(Server* server, std::size_t slot, SimClock now);
-void stop_listening(Server* server);
-void send_delayed(Server* server);
-
 // At most this many clients are accepted per wake-up, so that however fast clients arrive the
 // loop soon waits again: a signal is let in only there, and the deadlines are run after it.
 constexpr std::size_t ACCEPTS_PER_WAKE = 32;
@@ -122,6 +117,48 @@ void log_request(unsigned long long number, std::string_view line) {
                 printable_text(line, printable, sizeof(printable)));
 }
 
+// Answers the clients still queued on the listener before it closes, which would otherwise be
+// reset: each is accepted, what it has sent is read, and it is told that Quorvel is stopping.
+// The socket file is gone by then, so nobody new can join the queue: it holds at most the
+// backlog, and the loop ends after that many even if the kernel let in more. Each takes the
+// spare descriptor's number in turn, so this works however many are open.
+void turn_away_queued(Server* server) {
+    save_file_release(&server->files);
+    int fd = -1;
+    for (int turned = 0; turned <= LISTENER_BACKLOG && listener_accept(&server->listener, &fd) == 0;
+         ++turned) {
+        unsigned long long number = table_count_turned_away(&server->table);
+        char request[SIM_REQUEST_BUFFER_SIZE];
+        ssize_t n = recv(fd, request, sizeof(request), 0);
+        std::size_t length = n > 0 ? line_length(request, static_cast<std::size_t>(n)) : 0;
+        if (n > 0) {
+            log_request(number, {request, length});
+        }
+        Outgoing reply{.id = IPC_REQUEST_ID,
+                       .ok = false,
+                       .data = SIM_STOPPING_MESSAGE,
+                       .data_length = sizeof(SIM_STOPPING_MESSAGE) - 1,
+                       .fault = nullptr};
+        send_reply(server, fd, number, {request, length}, &reply);
+        close(fd);
+    }
+    (void)save_file_reserve(&server->files);
+}
+
+// Stops taking connections: the clients already queued are answered, the socket is closed and
+// its file removed.
+void stop_listening(Server* server) {
+    if (!server->table.listening) {
+        return;
+    }
+    // The file goes first, so that the queue stops growing and a client told that Quorvel is
+    // stopping finds no socket to come back to.
+    listener_remove_path(&server->listener);
+    turn_away_queued(server);
+    listener_close(&server->listener);
+    table_stop_listening(&server->table);
+}
+
 // After a rule's exit or crash the server goes away: an exit as stop does, removing its socket
 // and letting the saves in progress finish; a crash at once, its socket left stale and its
 // clients unanswered.
@@ -130,7 +167,6 @@ void go_away(Server* server, FaultKind kind) {
     server->state.stopping = true;
     if (kind == FAULT_EXIT) {
         stop_listening(server);
-        send_delayed(server);
         return;
     }
     listener_abandon(&server->listener);
@@ -213,6 +249,18 @@ void finish(Server* server, std::size_t slot) {
     deliver(server, slot, &reply);
 }
 
+// Sends the quick replies held back on request now: the command was carried out, and a stop
+// does not wait out a delay of up to an hour for an answer that is ready.
+void send_delayed(Server* server) {
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        if (server->table.slots[i].phase == TABLE_DELAYING) {
+            log_message(LOG_INFO, "[%llu] the reply held back is sent now, as the server stops",
+                        number_of(server, i));
+            finish(server, i);
+        }
+    }
+}
+
 void handle_request(Server* server, std::size_t slot, std::size_t length, SimClock now) {
     ServerConnection* connection = &server->connections[slot];
     connection->request_length = length;
@@ -245,48 +293,6 @@ void handle_request(Server* server, std::size_t slot, std::size_t length, SimClo
         return;
     }
     finish(server, slot);
-}
-
-// Frees `slot` for a client that waits: its connection gives way with a failure reply that
-// says why. Its request may have arrived since the last poll, so it is read first; one that is
-// then complete is served instead. Returns whether the connection gave way.
-bool make_room(Server* server, std::size_t slot, SimClock now) {
-    receive(server, slot, now);
-    const TableSlot* entry = &server->table.slots[slot];
-    if (entry->phase != TABLE_READING) {
-        return false;
-    }
-    log_message(LOG_INFO, "[%llu] closed to make room for a new connection", entry->number);
-    refuse(server, slot, table_give_way_reason(entry));
-    return true;
-}
-
-// Answers the clients still queued on the listener before it closes, which would otherwise be
-// reset: each is accepted, what it has sent is read, and it is told that Quorvel is stopping.
-// The socket file is gone by then, so nobody new can join the queue: it holds at most the
-// backlog, and the loop ends after that many even if the kernel let in more. Each takes the
-// spare descriptor's number in turn, so this works however many are open.
-void turn_away_queued(Server* server) {
-    save_file_release(&server->files);
-    int fd = -1;
-    for (int turned = 0; turned <= LISTENER_BACKLOG && listener_accept(&server->listener, &fd) == 0;
-         ++turned) {
-        unsigned long long number = table_count_turned_away(&server->table);
-        char request[SIM_REQUEST_BUFFER_SIZE];
-        ssize_t n = recv(fd, request, sizeof(request), 0);
-        std::size_t length = n > 0 ? line_length(request, static_cast<std::size_t>(n)) : 0;
-        if (n > 0) {
-            log_request(number, {request, length});
-        }
-        Outgoing reply{.id = IPC_REQUEST_ID,
-                       .ok = false,
-                       .data = SIM_STOPPING_MESSAGE,
-                       .data_length = sizeof(SIM_STOPPING_MESSAGE) - 1,
-                       .fault = nullptr};
-        send_reply(server, fd, number, {request, length}, &reply);
-        close(fd);
-    }
-    (void)save_file_reserve(&server->files);
 }
 
 // Takes what one receive call brings. A positive count adds bytes and may complete the line,
@@ -335,6 +341,20 @@ void receive(Server* server, std::size_t slot, SimClock now) {
     }
 }
 
+// Frees `slot` for a client that waits: its connection gives way with a failure reply that
+// says why. Its request may have arrived since the last poll, so it is read first; one that is
+// then complete is served instead. Returns whether the connection gave way.
+bool make_room(Server* server, std::size_t slot, SimClock now) {
+    receive(server, slot, now);
+    const TableSlot* entry = &server->table.slots[slot];
+    if (entry->phase != TABLE_READING) {
+        return false;
+    }
+    log_message(LOG_INFO, "[%llu] closed to make room for a new connection", entry->number);
+    refuse(server, slot, table_give_way_reason(entry));
+    return true;
+}
+
 // Accepts the clients that wait, each into a slot: a free one, or one whose connection first
 // gives way to it. Nobody gives way unless a client waits, and nobody is accepted without a
 // slot, so every connection accepted is read. Each newcomer is read at once: its request has
@@ -370,20 +390,6 @@ void accept_waiting(Server* server, SimClock now) {
     }
 }
 
-// Stops taking connections: the clients already queued are answered, the socket is closed and
-// its file removed.
-void stop_listening(Server* server) {
-    if (!server->table.listening) {
-        return;
-    }
-    // The file goes first, so that the queue stops growing and a client told that Quorvel is
-    // stopping finds no socket to come back to.
-    listener_remove_path(&server->listener);
-    turn_away_queued(server);
-    listener_close(&server->listener);
-    table_stop_listening(&server->table);
-}
-
 // Answers the clients whose request timed out and the saves that are due.
 void run_deadlines(Server* server, SimClock now) {
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
@@ -406,18 +412,6 @@ void refuse_all(Server* server, TablePhase phase, const char* message) {
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
         if (server->table.slots[i].phase == phase) {
             refuse(server, i, message);
-        }
-    }
-}
-
-// Sends the quick replies held back on request now: the command was carried out, and a stop
-// does not wait out a delay of up to an hour for an answer that is ready.
-void send_delayed(Server* server) {
-    for (std::size_t i = 0; i < server->table.capacity; ++i) {
-        if (server->table.slots[i].phase == TABLE_DELAYING) {
-            log_message(LOG_INFO, "[%llu] the reply held back is sent now, as the server stops",
-                        number_of(server, i));
-            finish(server, i);
         }
     }
 }
@@ -540,6 +534,11 @@ void server_stop_at_once(Server* server) {
 }
 
 bool server_finished(Server* server) {
+    // Once nobody new is taken, the replies held back go out: an exit rule, like a signal,
+    // does not wait out a delay.
+    if (!server->table.listening) {
+        send_delayed(server);
+    }
     if (server->table.listening || table_has_saves(&server->table)) {
         return false;
     }
