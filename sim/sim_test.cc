@@ -266,6 +266,10 @@ TEST(SimRequest, MalformedRequestsGetAFailureReply) {
         // The name is compared decoded: an escaped hyphen still names save-replay.
         {SIM_MODE_STREAM, request("save\\u002dreplay"),
          error_reply("no replay is running (Quorvel is in stream mode)")},
+        // A long unknown name is cut to what fits the message with its closing quote: 237
+        // bytes after the 17 of "unknown command '".
+        {SIM_MODE_REPLAY, request(std::string(300, 'n')),
+         error_reply("unknown command '" + std::string(SIM_MESSAGE_SIZE - 19, 'n') + "'")},
         // The reply carries the request's id.
         {SIM_MODE_REPLAY, "{\"id\":7,\"name\":\"fly\"}", error_reply("unknown command 'fly'", 7)},
         {SIM_MODE_RECORDING, request("set-paused"),
