@@ -1,8 +1,8 @@
 // quorvel-sim's server: starting it, and each step of serving its connections: accepting,
-// reading a request, answering it or its save, the deadlines, and closing.
+// reading a request, answering it or its save, carrying out the faults that take the place of an
+// answer, the deadlines, and closing.
 #include "server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -16,34 +16,16 @@
 #include <cstring>
 #include <string_view>
 
-#include "bytes.h"
-#include "io.h"
+#include "exchange.h"
 #include "ipc.h"
 #include "log.h"
-#include "printable.h"
-#include "reply.h"
+#include "turn_away.h"
 
 namespace {
 
 // At most this many clients are accepted per wake-up, so that however fast clients arrive the
 // loop soon waits again: a signal is let in only there, and the deadlines are run after it.
 constexpr std::size_t ACCEPTS_PER_WAKE = 32;
-
-// The length of the line that starts at `start`: up to its newline, or all `size` bytes when
-// they hold none.
-std::size_t line_length(const char* start, std::size_t size) {
-    return static_cast<std::size_t>(bytes_find(start, start + size, '\n') - start);
-}
-
-// A reply line about to go out: its id, result and data (null for none), and the fault that
-// spoils it.
-struct Outgoing {
-    std::int64_t id;
-    bool ok;
-    const char* data;
-    std::size_t data_length;
-    const FaultRule* fault;
-};
 
 unsigned long long number_of(const Server* server, std::size_t slot) {
     return server->table.slots[slot].number;
@@ -55,39 +37,6 @@ void drop(Server* server, std::size_t slot) {
     table_free(&server->table, slot);
 }
 
-// Writes the journal line of connection `number`, if a journal is kept: its request as
-// received, the reply as sent (null for none) and the fault applied.
-void journal(Server* server, unsigned long long number, std::string_view request, const char* reply,
-             std::size_t reply_length, const FaultRule* fault) {
-    if (server->journal.fd == -1) {
-        return;
-    }
-    char line[REPLY_JOURNAL_SIZE];
-    std::size_t length = reply_format_journal(
-        line, sizeof(line), number, server_clock_now().monotonic_ms - server->journal.start_ms,
-        request, reply, reply_length, fault != nullptr ? fault_kind_name(fault->kind) : nullptr);
-    journal_write(&server->journal, line, length);
-}
-
-// The socket is non-blocking and a reply is far smaller than its send buffer, so one send
-// normally takes it whole; a full buffer (a client that doesn't read, EAGAIN) or a closed
-// client gives up, as the server never waits on one. The reply is spoilt as `fault` asks.
-void send_reply(Server* server, int fd, unsigned long long number, std::string_view request,
-                const Outgoing* reply) {
-    char line[IPC_REPLY_BUFFER_SIZE];
-    std::size_t length = reply_format_faulty(line, sizeof(line), reply->fault, reply->id, reply->ok,
-                                             reply->data, reply->data_length);
-    char printable[LOG_BUFFER_SIZE];
-    std::size_t shown = length > 0 && line[length - 1] == '\n' ? length - 1 : length;
-    log_message(LOG_INFO, "[%llu] reply: %s", number,
-                printable_text({line, shown}, printable, sizeof(printable)));
-    journal(server, number, request, line, shown, reply->fault);
-    if (!io_write_text(fd, {line, length}, IO_SEND)) {
-        log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number,
-                    log_error_text(errno));
-    }
-}
-
 // The request that `slot`'s connection has sent so far.
 std::string_view request_of(const Server* server, std::size_t slot) {
     const ServerConnection* connection = &server->connections[slot];
@@ -96,8 +45,8 @@ std::string_view request_of(const Server* server, std::size_t slot) {
 
 // Sends the reply and closes the connection.
 void answer(Server* server, std::size_t slot, const Outgoing* reply) {
-    send_reply(server, server->connections[slot].fd, number_of(server, slot),
-               request_of(server, slot), reply);
+    exchange_send(&server->journal, server->connections[slot].fd, number_of(server, slot),
+                  request_of(server, slot), reply);
     drop(server, slot);
 }
 
@@ -111,40 +60,6 @@ void refuse(Server* server, std::size_t slot, const char* message) {
     answer(server, slot, &reply);
 }
 
-void log_request(unsigned long long number, std::string_view line) {
-    char printable[LOG_BUFFER_SIZE];
-    log_message(LOG_INFO, "[%llu] request: %s", number,
-                printable_text(line, printable, sizeof(printable)));
-}
-
-// Answers the clients still queued on the listener before it closes, which would otherwise be
-// reset: each is accepted, what it has sent is read, and it is told that Quorvel is stopping.
-// The socket file is gone by then, so nobody new can join the queue: it holds at most the
-// backlog, and the loop ends after that many even if the kernel let in more. Each takes the
-// spare descriptor's number in turn, so this works however many are open.
-void turn_away_queued(Server* server) {
-    save_file_release(&server->files);
-    int fd = -1;
-    for (int turned = 0; turned <= LISTENER_BACKLOG && listener_accept(&server->listener, &fd) == 0;
-         ++turned) {
-        unsigned long long number = table_count_turned_away(&server->table);
-        char request[SIM_REQUEST_BUFFER_SIZE];
-        ssize_t n = recv(fd, request, sizeof(request), 0);
-        std::size_t length = n > 0 ? line_length(request, static_cast<std::size_t>(n)) : 0;
-        if (n > 0) {
-            log_request(number, {request, length});
-        }
-        Outgoing reply{.id = IPC_REQUEST_ID,
-                       .ok = false,
-                       .data = SIM_STOPPING_MESSAGE,
-                       .data_length = sizeof(SIM_STOPPING_MESSAGE) - 1,
-                       .fault = nullptr};
-        send_reply(server, fd, number, {request, length}, &reply);
-        close(fd);
-    }
-    (void)save_file_reserve(&server->files);
-}
-
 // Stops taking connections: the clients already queued are answered, the socket is closed and
 // its file removed.
 void stop_listening(Server* server) {
@@ -154,7 +69,7 @@ void stop_listening(Server* server) {
     // The file goes first, so that the queue stops growing and a client told that Quorvel is
     // stopping finds no socket to come back to.
     listener_remove_path(&server->listener);
-    turn_away_queued(server);
+    turn_away_queued(&server->listener, &server->files, &server->table, &server->journal);
     listener_close(&server->listener);
     table_stop_listening(&server->table);
 }
@@ -179,8 +94,9 @@ void go_away(Server* server, FaultKind kind) {
         // A connection held open has its line already; the others get theirs now, unanswered:
         // the request so far, and the fault that was holding back its answer, if any.
         if (phase != TABLE_HOLDING) {
-            journal(server, number_of(server, i), request_of(server, i), nullptr, 0,
-                    phase == TABLE_READING ? nullptr : server->connections[i].action.fault);
+            exchange_journal(
+                &server->journal, number_of(server, i), request_of(server, i), nullptr, 0,
+                phase == TABLE_READING ? nullptr : server->connections[i].action.fault);
         }
         drop(server, i);
     }
@@ -195,7 +111,8 @@ void deliver(Server* server, std::size_t slot, const Outgoing* reply) {
     if (kind == FAULT_HANG || kind == FAULT_CLOSE) {
         log_message(LOG_INFO, "[%llu] %s without an answer, as a fault rule asks", number,
                     kind == FAULT_HANG ? "held open" : "closed");
-        journal(server, number, request_of(server, slot), nullptr, 0, reply->fault);
+        exchange_journal(&server->journal, number, request_of(server, slot), nullptr, 0,
+                         reply->fault);
         if (kind == FAULT_HANG) {
             table_hold(&server->table, slot);
         } else {
@@ -265,7 +182,7 @@ void handle_request(Server* server, std::size_t slot, std::size_t length, SimClo
     ServerConnection* connection = &server->connections[slot];
     connection->request_length = length;
     std::string_view line(connection->request, length);
-    log_request(number_of(server, slot), line);
+    exchange_log_request(number_of(server, slot), line);
 
     // The rules are consulted here, so that the request handling stays pure: the request is
     // counted by the command it names, and the rule that matches is handed to the handler.
@@ -316,7 +233,7 @@ void receive(Server* server, std::size_t slot, SimClock now) {
         if (length == 0) {
             log_message(LOG_INFO, "[%llu] closed without a request (a status check)",
                         number_of(server, slot));
-            journal(server, number_of(server, slot), {}, nullptr, 0, nullptr);
+            exchange_journal(&server->journal, number_of(server, slot), {}, nullptr, 0, nullptr);
             drop(server, slot);
         } else {
             log_message(LOG_INFO, "[%llu] closed before the end of its request line",
@@ -326,7 +243,7 @@ void receive(Server* server, std::size_t slot, SimClock now) {
         return;
     }
     // Only the new bytes can hold the first newline.
-    std::size_t new_length = line_length(end, static_cast<std::size_t>(n));
+    std::size_t new_length = exchange_line_length(end, static_cast<std::size_t>(n));
     if (new_length < static_cast<std::size_t>(n)) {
         handle_request(server, slot, length + new_length, now);
         return;
