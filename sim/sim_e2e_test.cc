@@ -2505,6 +2505,22 @@ TEST(SimEndToEnd, StopSendsTheRepliesHeldBack) {
     }
 }
 
+// A reply cut short is logged and journalled as sent: its first bytes, none dropped for a
+// newline it never had.
+TEST(SimEndToEnd, CutReplyIsJournalledAsSent) {
+    test::TempDir dir;
+    std::string journal = dir.file("journal");
+    {
+        Sim sim({"-journal", journal, "-fault", "any always cut 9"});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(converse(sim.socket, {"{\"id\":1,\"name\":\"toggle-pause\"}\n"}), "{\"id\":1,\"");
+        EXPECT_TRUE(sim.wait_for_log("] reply: {\"id\":1,\"\n")) << sim.log_text();
+    }
+    EXPECT_NE(read_file(journal).find(R"("reply":"{\"id\":1,\"","fault":"cut"})"),
+              std::string::npos)
+        << read_file(journal);
+}
+
 // wrong-id on the largest id answers with another id, the one before it, never a wrapped one.
 TEST(SimEndToEnd, WrongIdOfTheLargestId) {
     Sim sim({"-fault", "set-paused always wrong-id"});
