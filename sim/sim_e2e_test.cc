@@ -2244,6 +2244,13 @@ TEST(SimEndToEnd, ScenarioFile) {
     EXPECT_EQ(sim.cli({"save-replay"}).err, "qvl error: Failed to save replay: no space left\n");
     EXPECT_EQ(sim.cli({"save-replay"}).exit_status, 0);
 
+    // The file is not kept open: the table is sized as without it.
+    {
+        Sim limited_sim({"-scenario", scenario}, limited(20, 0));
+        ASSERT_GT(limited_sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(logged_capacity(limited_sim), static_cast<std::size_t>(slots(20, 0)));
+    }
+
     std::ofstream(scenario) << "save-replay sometimes hang\n";
     test::RunResult bad = run({SIM, "-ipc", dir.file("qvl.sock"), "-scenario", scenario});
     EXPECT_EQ(bad.exit_status, 2);

@@ -216,6 +216,12 @@ TEST(SimOptions, SaveSecondsAreMillisecondsUpToAnHour) {
         EXPECT_EQ(seconds_parse(c.text, &ms), c.ms != -1) << c.text;
         EXPECT_EQ(ms, c.ms) << c.text;
     }
+    // A word inside a longer text, as a rule's words are: what follows it is not read.
+    std::int64_t ms = -1;
+    EXPECT_TRUE(seconds_parse(std::string_view("25", 1), &ms));
+    EXPECT_EQ(ms, 2000);
+    EXPECT_TRUE(seconds_parse(std::string_view("1.25", 3), &ms));
+    EXPECT_EQ(ms, 1200);
 }
 
 // ---- requests that are not understood
