@@ -11,8 +11,10 @@
 #include "ipc.h"
 #include "json.h"
 #include "log.h"
+#include "printable.h"
 #include "reply.h"
 #include "save_file.h"
+#include "seconds.h"
 #include "sim.h"
 #include "table.h"
 
@@ -90,7 +92,7 @@ void check_reply(std::int64_t id, bool ok, const char* data, std::size_t data_le
     }
 
     char printable[LOG_BUFFER_SIZE];
-    reply_printable_text(reply, printable, sizeof(printable));
+    printable_text(reply, printable, sizeof(printable));
     for (const char* p = printable; *p != '\0'; ++p) {
         check(*p >= 0x20 && *p < 0x7f);
     }
@@ -154,9 +156,9 @@ void check_table(const Table* table, std::int64_t now_ms) {
 void check_rule(const FaultRule* rule) {
     check(rule->kind != FAULT_NONE);
     check(rule->command == FAULT_ANY_COMMAND ||
-          (rule->command >= 0 && rule->command < static_cast<int>(SIM_COMMAND_COUNT)));
+          (rule->command >= 0 && rule->command < static_cast<int>(COMMAND_COUNT)));
     check(rule->after_ms == -1 || rule->kind == FAULT_EXIT || rule->kind == FAULT_CRASH);
-    check(rule->delay_ms >= 0 && rule->delay_ms <= FAULT_MAX_DELAY_MS);
+    check(rule->delay_ms >= 0 && rule->delay_ms <= SECONDS_MAX_MS);
     check(rule->kind != FAULT_CUT || rule->cut_bytes >= 1);
     check(rule->kind != FAULT_REFUSE || rule->text[0] != '\0');
 }
@@ -258,7 +260,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A line that starts with '!' is a fault rule, in force for the requests after it.
     static FaultTable faults;
     faults = {};
-    state.faults = &faults;
 
     std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
     for (int count = 0; count < MAX_REQUESTS && !rest.empty(); ++count) {
@@ -284,8 +285,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // An exactly sized copy: AddressSanitizer reports any read past the line.
         std::unique_ptr<char[]> request(new char[line.size()]);
         std::memcpy(request.get(), line.data(), line.size());
+        std::string_view request_line(request.get(), line.size());
+        // Counted and picked as the server does; the handler is given the rule.
+        int command = sim_request_command(request_line);
+        check(command >= -1 && command < static_cast<int>(COMMAND_COUNT));
+        const FaultRule* rule =
+            faults.count != 0 ? fault_pick(&faults, fault_count(&faults, command)) : nullptr;
         SimAction action;
-        sim_handle_request(&state, {request.get(), line.size()}, now, &action);
+        sim_handle_request(&state, request_line, now, rule, &action);
+        check(action.fault == rule);
+        check(action.command == -1 || action.command == command);
 
         check(action.kind == SIM_ACTION_REPLY || action.kind == SIM_ACTION_SAVE);
         check(action.message_length < sizeof(action.message));

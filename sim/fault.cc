@@ -2,17 +2,13 @@
 // file, read from their one-line form, and the pure choice of the rule for each request.
 #include "fault.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
-#include "log.h"
-#include "options.h"
+#include "printable.h"
+#include "seconds.h"
 
 namespace {
 
@@ -28,9 +24,6 @@ constexpr KindName KIND_NAMES[] = {
     {"cut", FAULT_CUT},       {"exit", FAULT_EXIT},         {"crash", FAULT_CRASH},
 };
 
-// Longest scenario file read, and longest line in it.
-constexpr std::size_t SCENARIO_SIZE = 16384;
-
 __attribute__((format(printf, 3, 4))) bool rule_error(char* error, std::size_t error_size,
                                                       const char* format, ...) {
     va_list args;
@@ -43,24 +36,52 @@ __attribute__((format(printf, 3, 4))) bool rule_error(char* error, std::size_t e
 // The views are cut with remove_prefix and by length, never substr, whose range check would
 // bring in the C++ runtime library.
 
-// Drops the spaces at the start of `*text`.
+// Words are separated by spaces and tabs, alike.
+constexpr char BLANKS[] = " \t";
+
+// Room for a word or a rule made printable: each byte may take four.
+constexpr std::size_t SHOWN_SIZE = 4 * FAULT_TEXT_SIZE;
+
+// Drops the blanks at the start of `*text`.
 void skip_spaces(std::string_view* text) {
-    std::size_t start = text->find_first_not_of(' ');
+    std::size_t start = text->find_first_not_of(BLANKS);
     text->remove_prefix(start == std::string_view::npos ? text->size() : start);
 }
 
-// The part of `text` before its first `byte`, or all of it.
-std::string_view before(std::string_view text, char byte) {
-    std::size_t end = text.find(byte);
+// The part of `text` before its first byte of `bytes`, or all of it.
+std::string_view before(std::string_view text, const char* bytes) {
+    std::size_t end = text.find_first_of(bytes);
     return {text.data(), end == std::string_view::npos ? text.size() : end};
 }
 
-// Splits off the next word of `*rest`, skipping the spaces before it.
+// Splits off the next word of `*rest`, skipping the blanks before it.
 std::string_view next_word(std::string_view* rest) {
     skip_spaces(rest);
-    std::string_view word = before(*rest, ' ');
+    std::string_view word = before(*rest, BLANKS);
     rest->remove_prefix(word.size());
     return word;
+}
+
+// `text` as a message shows it: control bytes and bytes that are not ASCII as \xHH, so that
+// what comes from a file or the command line can't drive the terminal.
+struct Shown {
+    char text[SHOWN_SIZE];
+};
+Shown shown(std::string_view text) {
+    Shown out;
+    (void)printable_text(text, out.text, sizeof(out.text));
+    return out;
+}
+
+// The first control byte in `text` other than a tab, or null.
+const char* control_byte(std::string_view text) {
+    for (const char& c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+            return &c;
+        }
+    }
+    return nullptr;
 }
 
 // A whole number from 1 to 10^9, digits only.
@@ -78,16 +99,6 @@ bool parse_count(std::string_view word, unsigned long long* out) {
     }
     *out = value;
     return !word.empty() && value >= 1;
-}
-
-bool parse_seconds(std::string_view word, std::int64_t* ms_out) {
-    char text[32];
-    if (word.empty() || word.size() >= sizeof(text)) {
-        return false;
-    }
-    std::memcpy(text, word.data(), word.size());
-    text[word.size()] = '\0';
-    return options_parse_seconds(text, ms_out);
 }
 
 bool parse_when(std::string_view word, FaultRule* rule) {
@@ -118,12 +129,17 @@ bool parse_fault(std::string_view rest, FaultRule* rule, char* error, std::size_
     if (!parse_kind(word, &rule->kind)) {
         return rule_error(error, error_size,
                           "expected a fault (refuse, delay, hang, close, not-json, wrong-id, cut, "
-                          "exit or crash), got: '%.*s'",
-                          static_cast<int>(word.size()), word.data());
+                          "exit or crash), got: '%s'",
+                          shown(word).text);
     }
     std::string_view argument = rest;
     skip_spaces(&argument);
-    std::string_view number = before(argument, ' ');
+    // A number stands alone, blanks after it aside.
+    std::string_view number = before(argument, BLANKS);
+    std::string_view after_number = argument;
+    after_number.remove_prefix(number.size());
+    skip_spaces(&after_number);
+    bool lone_number = after_number.empty();
     unsigned long long bytes = 0;
     switch (rule->kind) {
         case FAULT_REFUSE:
@@ -136,26 +152,25 @@ bool parse_fault(std::string_view rest, FaultRule* rule, char* error, std::size_
             rule->text[argument.size()] = '\0';
             return true;
         case FAULT_DELAY:
-            if (number.size() != argument.size() || !parse_seconds(number, &rule->delay_ms)) {
+            if (!lone_number || !seconds_parse(number, &rule->delay_ms)) {
                 return rule_error(error, error_size,
-                                  "delay needs seconds from 0 to 3600 with at most three "
-                                  "decimals, got: '%.*s'",
-                                  static_cast<int>(argument.size()), argument.data());
+                                  "delay needs seconds from %s with at most three decimals, "
+                                  "got: '%s'",
+                                  SECONDS_RANGE, shown(argument).text);
             }
             return true;
         case FAULT_CUT:
-            if (number.size() != argument.size() || !parse_count(number, &bytes)) {
+            if (!lone_number || !parse_count(number, &bytes)) {
                 return rule_error(error, error_size,
-                                  "cut needs a number of bytes from 1, got: '%.*s'",
-                                  static_cast<int>(argument.size()), argument.data());
+                                  "cut needs a number of bytes from 1, got: '%s'",
+                                  shown(argument).text);
             }
             rule->cut_bytes = static_cast<std::size_t>(bytes);
             return true;
         default:
             if (!argument.empty()) {
-                return rule_error(error, error_size, "%.*s takes no argument, got: '%.*s'",
-                                  static_cast<int>(word.size()), word.data(),
-                                  static_cast<int>(argument.size()), argument.data());
+                return rule_error(error, error_size, "%s takes no argument, got: '%s'",
+                                  shown(word).text, shown(argument).text);
             }
             return true;
     }
@@ -165,11 +180,10 @@ bool parse_fault(std::string_view rest, FaultRule* rule, char* error, std::size_
 bool parse_timed(std::string_view rest, FaultRule* rule, char* error, std::size_t error_size) {
     std::string_view seconds = next_word(&rest);
     std::string_view word = next_word(&rest);
-    if (!parse_seconds(seconds, &rule->after_ms)) {
+    if (!seconds_parse(seconds, &rule->after_ms)) {
         return rule_error(error, error_size,
-                          "after needs seconds from 0 to 3600 with at most three decimals, "
-                          "got: '%.*s'",
-                          static_cast<int>(seconds.size()), seconds.data());
+                          "after needs seconds from %s with at most three decimals, got: '%s'",
+                          SECONDS_RANGE, shown(seconds).text);
     }
     if (!parse_kind(word, &rule->kind) || (rule->kind != FAULT_EXIT && rule->kind != FAULT_CRASH) ||
         !next_word(&rest).empty()) {
@@ -178,19 +192,19 @@ bool parse_timed(std::string_view rest, FaultRule* rule, char* error, std::size_
     return true;
 }
 
-bool matches(const FaultRule* rule, FaultRequest request) {
+bool matches(const FaultRule* rule, FaultPlace place) {
     if (rule->after_ms != -1) {
         return false;
     }
     if (rule->command == FAULT_ANY_COMMAND) {
-        return rule->nth == 0 || rule->nth == request.nth;
+        return rule->nth == 0 || rule->nth == place.nth;
     }
-    return rule->command == request.command && (rule->nth == 0 || rule->nth == request.nth_of_its);
+    return rule->command == place.command && (rule->nth == 0 || rule->nth == place.nth_of_its);
 }
 
 }  // namespace
 
-bool fault_parse_rule(const char* text, FaultRule* rule, char* error, std::size_t error_size) {
+bool fault_parse_rule(std::string_view text, FaultRule* rule, char* error, std::size_t error_size) {
     *rule = {.command = FAULT_ANY_COMMAND,
              .nth = 0,
              .after_ms = -1,
@@ -198,101 +212,85 @@ bool fault_parse_rule(const char* text, FaultRule* rule, char* error, std::size_
              .delay_ms = 0,
              .cut_bytes = 0,
              .text = ""};
-    std::string_view rest(text);
+    if (const char* control = control_byte(text)) {
+        return rule_error(error, error_size,
+                          "a rule holds no control bytes but tabs, got \\x%02x at byte %zu",
+                          static_cast<unsigned char>(*control),
+                          static_cast<std::size_t>(control - text.data()) + 1);
+    }
+    std::string_view rest = text;
     std::string_view command = next_word(&rest);
     if (command == "after") {
         return parse_timed(rest, rule, error, error_size);
     }
     if (command != "any") {
-        rule->command = sim_command_index(command);
+        rule->command = command_index(command);
         if (rule->command == -1) {
             return rule_error(error, error_size,
-                              "expected a command name, 'any' or 'after', got: '%.*s'",
-                              static_cast<int>(command.size()), command.data());
+                              "expected a command name, 'any' or 'after', got: '%s'",
+                              shown(command).text);
         }
     }
     std::string_view when = next_word(&rest);
     if (!parse_when(when, rule)) {
         return rule_error(error, error_size,
-                          "expected always, once or a request number from 1, got: '%.*s'",
-                          static_cast<int>(when.size()), when.data());
+                          "expected always, once or a request number from 1, got: '%s'",
+                          shown(when).text);
     }
     return parse_fault(rest, rule, error, error_size);
 }
 
-bool fault_add_rule(FaultTable* table, const char* text, char* error, std::size_t error_size) {
+bool fault_add_rule(FaultTable* table, std::string_view text, char* error, std::size_t error_size) {
     if (table->count == FAULT_MAX_RULES) {
         return rule_error(error, error_size, "at most %zu fault rules can be given",
                           FAULT_MAX_RULES);
     }
     char detail[FAULT_TEXT_SIZE];
     if (!fault_parse_rule(text, &table->rules[table->count], detail, sizeof(detail))) {
-        return rule_error(error, error_size, "the fault rule '%s' is not valid: %s", text, detail);
+        return rule_error(error, error_size, "the fault rule '%s' is not valid: %s",
+                          shown(text).text, detail);
     }
     ++table->count;
     return true;
 }
 
-// The file is read whole into a fixed buffer: a scenario is a few lines. A read is retried on
-// EINTR; 0 is its end.
-bool fault_read_scenario(FaultTable* table, const char* path, char* error, std::size_t error_size) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd == -1) {
-        return rule_error(error, error_size, "cannot read the scenario \"%s\": %s", path,
-                          log_error_text(errno));
-    }
-    char contents[SCENARIO_SIZE];
-    std::size_t length = 0;
-    ssize_t n = 0;
-    while (length < sizeof(contents) &&
-           ((n = read(fd, contents + length, sizeof(contents) - length)) > 0 ||
-            (n == -1 && errno == EINTR))) {
-        length += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    int read_error = errno;
-    close(fd);
-    if (n == -1) {
-        return rule_error(error, error_size, "cannot read the scenario \"%s\": %s", path,
-                          log_error_text(read_error));
-    }
-    if (length == sizeof(contents)) {
-        return rule_error(error, error_size, "the scenario \"%s\" is larger than %zu bytes", path,
-                          sizeof(contents) - 1);
-    }
-    std::string_view rest(contents, length);
+bool fault_add_scenario(FaultTable* table, std::string_view text, const char* name, char* error,
+                        std::size_t error_size) {
+    Shown where = shown(name);
+    std::string_view rest = text;
     for (int number = 1; !rest.empty(); ++number) {
-        std::string_view line = before(rest, '\n');
+        std::string_view line = before(rest, "\n");
         rest.remove_prefix(line.size() < rest.size() ? line.size() + 1 : line.size());
-        std::size_t start = line.find_first_not_of(" \t\r");
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        std::size_t start = line.find_first_not_of(BLANKS);
         if (start == std::string_view::npos || line[start] == '#') {
             continue;
         }
-        char text[FAULT_TEXT_SIZE + 32];
-        if (line.size() >= sizeof(text)) {
-            return rule_error(error, error_size, "%s:%d: the line is too long", path, number);
+        if (line.size() >= FAULT_TEXT_SIZE + 32) {
+            return rule_error(error, error_size, "%s:%d: the line is too long", where.text, number);
         }
-        std::memcpy(text, line.data(), line.size());
-        text[line.size() - (line.back() == '\r' ? 1 : 0)] = '\0';
-        char detail[OPTIONS_ERROR_SIZE];
-        if (!fault_add_rule(table, text, detail, sizeof(detail))) {
-            return rule_error(error, error_size, "%s:%d: %s", path, number, detail);
+        char detail[FAULT_ERROR_SIZE];
+        if (!fault_add_rule(table, line, detail, sizeof(detail))) {
+            return rule_error(error, error_size, "%s:%d: %s", where.text, number, detail);
         }
     }
     return true;
 }
 
-FaultRequest fault_count(FaultTable* table, int command) {
+FaultPlace fault_count(FaultTable* table, int command) {
     ++table->requests;
-    FaultRequest request{.command = command, .nth = table->requests, .nth_of_its = 0};
-    if (command >= 0 && command < static_cast<int>(SIM_COMMAND_COUNT)) {
-        request.nth_of_its = ++table->by_command[command];
+    FaultPlace place{.command = command, .nth = table->requests, .nth_of_its = 0};
+    if (command >= 0 && command < static_cast<int>(COMMAND_COUNT)) {
+        place.nth_of_its = ++table->by_command[command];
     }
-    return request;
+    return place;
 }
 
-const FaultRule* fault_pick(const FaultTable* table, FaultRequest request) {
+const FaultRule* fault_pick(const FaultTable* table, FaultPlace place) {
     for (std::size_t i = 0; i < table->count; ++i) {
-        if (matches(&table->rules[i], request)) {
+        if (matches(&table->rules[i], place)) {
             return &table->rules[i];
         }
     }

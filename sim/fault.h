@@ -4,8 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
-#include "sim.h"
+#include "command.h"
 
 /// Most rules one server takes.
 inline constexpr std::size_t FAULT_MAX_RULES = 32;
@@ -13,8 +14,6 @@ inline constexpr std::size_t FAULT_MAX_RULES = 32;
 inline constexpr std::size_t FAULT_TEXT_SIZE = 256;
 /// The command index of a rule that matches any request.
 inline constexpr int FAULT_ANY_COMMAND = -1;
-/// Longest delay a rule may ask for, in milliseconds (one hour).
-inline constexpr std::int64_t FAULT_MAX_DELAY_MS = std::int64_t{3600} * 1000;
 
 /// What a rule makes the server do with a request it matches.
 enum FaultKind : std::uint32_t {
@@ -32,7 +31,7 @@ enum FaultKind : std::uint32_t {
 
 /// One rule: which requests it matches, and what it does to them.
 struct FaultRule {
-    int command;                 // the command's index (sim_command_index), or FAULT_ANY_COMMAND
+    int command;                 // the command's index (command_index), or FAULT_ANY_COMMAND
     unsigned long long nth;      // only the nth request it could match, counted from 1; 0 for all
     std::int64_t after_ms;       // a timed rule: exit or crash this long after the start; else -1
     FaultKind kind;              // what it does
@@ -45,12 +44,12 @@ struct FaultRule {
 struct FaultTable {
     std::size_t count;
     FaultRule rules[FAULT_MAX_RULES];
-    unsigned long long requests;                       // complete request lines so far
-    unsigned long long by_command[SIM_COMMAND_COUNT];  // of those, each command's
+    unsigned long long requests;                   // complete request lines so far
+    unsigned long long by_command[COMMAND_COUNT];  // of those, each command's
 };
 
-/// Where a request stands among those a rule can match.
-struct FaultRequest {
+/// A request's place in the counts: where it stands among those a rule can match.
+struct FaultPlace {
     int command;                    // its command's index, or -1 when it names none
     unsigned long long nth;         // its place among all requests, from 1
     unsigned long long nth_of_its;  // its place among those naming its command, from 1
@@ -58,25 +57,32 @@ struct FaultRequest {
 
 /// Reads one rule: "COMMAND WHEN FAULT [ARGUMENT]" or "after SECONDS exit|crash". COMMAND is a
 /// command name or "any"; WHEN is "always", "once" or a request number; FAULT is refuse TEXT,
-/// delay SECONDS, hang, close, not-json, wrong-id, cut BYTES, exit or crash. Returns false with
-/// a one-line message in `error` for anything else.
-bool fault_parse_rule(const char* text, FaultRule* rule, char* error, std::size_t error_size);
+/// delay SECONDS, hang, close, not-json, wrong-id, cut BYTES, exit or crash. Words are separated
+/// by spaces or tabs. Returns false with a one-line message in `error` for anything else,
+/// including a rule that holds a control byte other than a tab; the message shows control bytes
+/// and bytes that are not ASCII as \xHH.
+bool fault_parse_rule(std::string_view text, FaultRule* rule, char* error, std::size_t error_size);
 
 /// Adds the rule `text` to the table. Returns false with a message in `error` when it is not
 /// a rule or the table is full.
-bool fault_add_rule(FaultTable* table, const char* text, char* error, std::size_t error_size);
+bool fault_add_rule(FaultTable* table, std::string_view text, char* error, std::size_t error_size);
 
-/// Adds each rule of the scenario file at `path`: one per line; blank lines and lines starting
-/// with '#' are skipped. Returns false with a message, naming the file and line, on the first
-/// line that is not a rule, or when the file can't be read.
-bool fault_read_scenario(FaultTable* table, const char* path, char* error, std::size_t error_size);
+/// Room for the message about a rule or a scenario line.
+inline constexpr std::size_t FAULT_ERROR_SIZE = 4 * FAULT_TEXT_SIZE + 256;
+
+/// Adds each rule of the scenario `text`, read from the file `name`: one per line, a carriage
+/// return before the newline ignored; blank lines (spaces and tabs) and lines whose first other
+/// byte is '#' are skipped. Returns false with a message, naming the file and line, on the
+/// first line that is not a rule.
+bool fault_add_scenario(FaultTable* table, std::string_view text, const char* name, char* error,
+                        std::size_t error_size);
 
 /// Counts a complete request line naming `command` (-1 for none) and returns where it stands.
-FaultRequest fault_count(FaultTable* table, int command);
+FaultPlace fault_count(FaultTable* table, int command);
 
-/// Returns the first rule, in the order given, that matches `request`, or null. Timed rules
-/// match no request. Pure.
-const FaultRule* fault_pick(const FaultTable* table, FaultRequest request);
+/// Returns the first rule, in the order given, that matches the request at `place`, or null.
+/// Timed rules match no request. Pure.
+const FaultRule* fault_pick(const FaultTable* table, FaultPlace place);
 
 /// Returns the earliest timed rule, or null when there is none.
 const FaultRule* fault_timed_rule(const FaultTable* table);

@@ -23,7 +23,7 @@ FaultRule parsed(const char* text) {
 }
 
 int index_of(const char* command) {
-    return sim_command_index(command);
+    return command_index(command);
 }
 
 TEST(SimFault, ReadsEachFormOfRule) {
@@ -45,10 +45,15 @@ TEST(SimFault, ReadsEachFormOfRule) {
         {"toggle-pause 3 delay 2.5", index_of("toggle-pause"), 3, -1, FAULT_DELAY, 2500, 0, ""},
         {"any always hang", FAULT_ANY_COMMAND, 0, -1, FAULT_HANG, 0, 0, ""},
         {"  stop   once   close  ", index_of("stop"), 1, -1, FAULT_CLOSE, 0, 0, ""},
+        {"\tstop\tonce \t cut\t7\t", index_of("stop"), 1, -1, FAULT_CUT, 0, 7, ""},
+        {"stop once refuse\ttabbed\ttext", index_of("stop"), 1, -1, FAULT_REFUSE, 0, 0,
+         "tabbed\ttext"},
         {"set-paused always not-json", index_of("set-paused"), 0, -1, FAULT_NOT_JSON, 0, 0, ""},
         {"any 2 wrong-id", FAULT_ANY_COMMAND, 2, -1, FAULT_WRONG_ID, 0, 0, ""},
         {"save-replay always cut 12", index_of("save-replay"), 0, -1, FAULT_CUT, 0, 12, ""},
         {"any 5 exit", FAULT_ANY_COMMAND, 5, -1, FAULT_EXIT, 0, 0, ""},
+        {"stop 1000000000 cut 1000000000", index_of("stop"), 1000000000, -1, FAULT_CUT, 0,
+         1000000000, ""},
         {"toggle-replay-recording once crash", index_of("toggle-replay-recording"), 1, -1,
          FAULT_CRASH, 0, 0, ""},
         {"after 1.5 exit", FAULT_ANY_COMMAND, 0, 1500, FAULT_EXIT, 0, 0, ""},
@@ -78,6 +83,9 @@ TEST(SimFault, NamesWhatIsWrongWithARule) {
         {"stop 0 hang", "expected always, once or a request number from 1, got: '0'"},
         {"stop twice hang", "expected always, once or a request number from 1, got: 'twice'"},
         {"stop 2x hang", "expected always, once or a request number from 1, got: '2x'"},
+        {"stop 1000000001 hang",
+         "expected always, once or a request number from 1, got: '1000000001'"},
+        {"stop once cut 1000000001", "cut needs a number of bytes from 1, got: '1000000001'"},
         {"stop once",
          "expected a fault (refuse, delay, hang, close, not-json, wrong-id, cut, "
          "exit or crash), got: ''"},
@@ -102,6 +110,15 @@ TEST(SimFault, NamesWhatIsWrongWithARule) {
          "got: 'soon'"},
         {"after 1 hang", "a timed rule ends with exit or crash"},
         {"after 1 exit now", "a timed rule ends with exit or crash"},
+        // What comes from a file or the command line is shown with its control bytes and its
+        // bytes that are not ASCII escaped, and a rule holds no control byte but a tab.
+        {"bogus\x1b[2J", "a rule holds no control bytes but tabs, got \\x1b at byte 6"},
+        {"stop once refuse bell\a", "a rule holds no control bytes but tabs, got \\x07 at byte 22"},
+        {"stop once refuse del\x7f",
+         "a rule holds no control bytes but tabs, got \\x7f at byte 21"},
+        {"stop once explod\xc3\xa9",
+         "expected a fault (refuse, delay, hang, close, not-json, wrong-id, cut, exit or "
+         "crash), got: 'explod\\xc3\\xa9'"},
     };
     for (const auto& row : rows) {
         FaultRule rule{};
@@ -144,7 +161,7 @@ TEST(SimFault, PicksTheFirstRuleThatMatches) {
     int pause = index_of("toggle-pause");
     int stop = index_of("stop");
     const struct {
-        FaultRequest request;
+        FaultPlace place;
         int rule;  // its index in the table, -1 for none
     } rows[] = {
         {{.command = save, .nth = 1, .nth_of_its = 1}, 2},
@@ -158,12 +175,17 @@ TEST(SimFault, PicksTheFirstRuleThatMatches) {
         {{.command = stop, .nth = 1, .nth_of_its = 1}, -1},
     };
     for (const auto& row : rows) {
-        const FaultRule* picked = fault_pick(&table, row.request);
+        const FaultRule* picked = fault_pick(&table, row.place);
         const FaultRule* expected = row.rule == -1 ? nullptr : &table.rules[row.rule];
-        EXPECT_EQ(picked, expected) << "command " << row.request.command << ", request "
-                                    << row.request.nth << ", its " << row.request.nth_of_its;
+        EXPECT_EQ(picked, expected) << "command " << row.place.command << ", request "
+                                    << row.place.nth << ", its " << row.place.nth_of_its;
     }
     EXPECT_EQ(fault_timed_rule(&table), &table.rules[0]);
+    // The earliest timed rule comes first, wherever it stands in the order given.
+    for (const char* text : {"after 60 exit", "after 0.5 crash", "after 2 exit"}) {
+        ASSERT_TRUE(fault_add_rule(&table, text, error, sizeof(error))) << error;
+    }
+    EXPECT_EQ(fault_timed_rule(&table)->after_ms, 500);
 }
 
 TEST(SimFault, CountsEachCommandAndAllRequests) {
@@ -176,35 +198,51 @@ TEST(SimFault, CountsEachCommandAndAllRequests) {
         unsigned long long nth_of_its;
     } rows[] = {{save, 1, 1}, {-1, 2, 0}, {save, 3, 2}, {stop, 4, 1}, {save, 5, 3}};
     for (const auto& row : rows) {
-        FaultRequest request = fault_count(&table, row.command);
-        EXPECT_EQ(request.nth, row.nth);
-        EXPECT_EQ(request.nth_of_its, row.nth_of_its);
+        FaultPlace place = fault_count(&table, row.command);
+        EXPECT_EQ(place.nth, row.nth);
+        EXPECT_EQ(place.nth_of_its, row.nth_of_its);
     }
 }
 
-TEST(SimFault, ScenarioFileOneRulePerLine) {
-    test::TempDir dir;
-    std::string path = dir.file("scenario");
-    std::ofstream(path) << "# the disk fills up\n\n   \nsave-replay once refuse No space\r\n"
-                        << "  # then Quorvel hangs\nany 3 hang\n";
+TEST(SimFault, ScenarioOneRulePerLine) {
     FaultTable table{};
-    char error[FAULT_TEXT_SIZE * 2] = "";
-    ASSERT_TRUE(fault_read_scenario(&table, path.c_str(), error, sizeof(error))) << error;
+    char error[FAULT_ERROR_SIZE] = "";
+    ASSERT_TRUE(
+        fault_add_scenario(&table,
+                           "# the disk fills up\n\n   \nsave-replay once refuse No space\r\n"
+                           "  # then Quorvel hangs\nany 3 hang",
+                           "scenario", error, sizeof(error)))
+        << error;
     ASSERT_EQ(table.count, 2u);
     EXPECT_STREQ(table.rules[0].text, "No space");
     EXPECT_EQ(table.rules[1].kind, FAULT_HANG);
 
-    std::ofstream(path) << "stop once hang\nstop sometimes hang\n";
+    // Tabs are blanks as spaces are: a line of them is skipped, and a rule may be indented with
+    // them. A NUL byte inside a line makes it no rule, rather than cutting it short.
+    FaultTable tabbed{};
+    ASSERT_TRUE(fault_add_scenario(&tabbed, "\t\t\n\t# indented comment\n\tstop\tonce\thang\r\n",
+                                   "scenario", error, sizeof(error)))
+        << error;
+    ASSERT_EQ(tabbed.count, 1u);
+    EXPECT_EQ(tabbed.rules[0].kind, FAULT_HANG);
+    FaultTable nul{};
+    EXPECT_FALSE(fault_add_scenario(&nul,
+                                    std::string_view("# a NUL\nstop always close\0garbage\n", 34),
+                                    "scenario", error, sizeof(error)));
+    EXPECT_STREQ(error,
+                 "scenario:2: the fault rule 'stop always close\\x00garbage' is not valid: a rule "
+                 "holds no control bytes but tabs, got \\x00 at byte 18");
+
     FaultTable again{};
-    EXPECT_FALSE(fault_read_scenario(&again, path.c_str(), error, sizeof(error)));
-    EXPECT_EQ(std::string(error),
-              path +
-                  ":2: the fault rule 'stop sometimes hang' is not valid: expected always, "
-                  "once or a request number from 1, got: 'sometimes'");
-    std::string missing = dir.file("missing");
-    EXPECT_FALSE(fault_read_scenario(&again, missing.c_str(), error, sizeof(error)));
-    EXPECT_EQ(std::string(error),
-              "cannot read the scenario \"" + missing + "\": No such file or directory");
+    EXPECT_FALSE(fault_add_scenario(&again, "stop once hang\nstop sometimes hang\n", "dir/s\x1b",
+                                    error, sizeof(error)));
+    EXPECT_STREQ(error,
+                 "dir/s\\x1b:2: the fault rule 'stop sometimes hang' is not valid: expected "
+                 "always, once or a request number from 1, got: 'sometimes'");
+    EXPECT_EQ(again.count, 1u);
+    std::string long_line(FAULT_TEXT_SIZE + 32, 'x');
+    EXPECT_FALSE(fault_add_scenario(&again, long_line, "s", error, sizeof(error)));
+    EXPECT_STREQ(error, "s:1: the line is too long");
 
     FaultTable full{};
     for (std::size_t i = 0; i < FAULT_MAX_RULES; ++i) {
@@ -225,29 +263,34 @@ TEST(SimFault, RequestHandlingAppliesTheRule) {
     }
     SimClock now{.monotonic_ms = 1000, .wall_seconds = 1700000000};
     SimState state = sim_state_init(SIM_MODE_REPLAY, 500, false, now);
-    state.faults = &table;
     SimAction action;
+    // As the server does: the request counted by the command it names, the rule picked, and
+    // the handler given it. The handler itself leaves the table alone.
+    auto handle = [&](std::string_view line) {
+        const FaultRule* rule = fault_pick(&table, fault_count(&table, sim_request_command(line)));
+        sim_handle_request(&state, line, now, rule, &action);
+    };
 
-    sim_handle_request(&state, R"({"id":1,"name":"stop"})", now, &action);
+    handle(R"({"id":1,"name":"stop"})");
     EXPECT_EQ(action.kind, SIM_ACTION_REPLY);
     EXPECT_FALSE(action.ok);
     EXPECT_FALSE(action.ends_session);
     EXPECT_EQ(std::string(action.message, action.message_length), "Quorvel can't stop now");
     EXPECT_FALSE(state.stopping);
 
-    sim_handle_request(&state, R"({"id":1,"name":"save-replay"})", now, &action);
+    handle(R"({"id":1,"name":"save-replay"})");
     EXPECT_EQ(action.kind, SIM_ACTION_SAVE);
     EXPECT_EQ(action.save.due_ms, 1000 + 500 + 2000);
-    sim_handle_request(&state, R"({"id":1,"name":"save-replay"})", now, &action);
+    handle(R"({"id":1,"name":"save-replay"})");
     EXPECT_EQ(std::string(action.message, action.message_length),
               "a replay is already being saved");
     EXPECT_EQ(action.fault, &table.rules[3]);
 
-    sim_handle_request(&state, R"({"id":1,"name":"toggle-pause"})", now, &action);
+    handle(R"({"id":1,"name":"toggle-pause"})");
     EXPECT_EQ(action.reply_due_ms, 1250);
     EXPECT_EQ(action.fault, &table.rules[2]);
 
-    sim_handle_request(&state, "not json", now, &action);
+    handle("not json");
     EXPECT_EQ(action.command, -1);
     EXPECT_EQ(action.fault, &table.rules[3]);
     EXPECT_EQ(action.reply_due_ms, 1000);
@@ -257,8 +300,7 @@ TEST(SimFault, RequestHandlingAppliesTheRule) {
     std::string text(FAULT_TEXT_SIZE - 1, 'n');
     ASSERT_TRUE(
         fault_add_rule(&longest, ("any always refuse " + text).c_str(), error, sizeof(error)));
-    state.faults = &longest;
-    sim_handle_request(&state, R"({"id":1,"name":"stop"})", now, &action);
+    sim_handle_request(&state, R"({"id":1,"name":"stop"})", now, &longest.rules[0], &action);
     EXPECT_EQ(std::string(action.message, action.message_length), text);
 }
 
@@ -289,6 +331,14 @@ TEST(SimFault, SpoiltReplies) {
         EXPECT_EQ(std::string(line, length), row.line) << (row.rule ? row.rule : "no rule");
         EXPECT_EQ(line[length], '\0');
     }
+    // The largest id has no id after it: the one before it is used, never a wrapped one.
+    FaultRule wrong_id = parsed("any always wrong-id");
+    char line[IPC_REPLY_BUFFER_SIZE];
+    std::size_t length =
+        reply_format_faulty(line, sizeof(line), &wrong_id, INT64_MAX, true, nullptr, 0);
+    EXPECT_EQ(std::string(line, length), "{\"id\":9223372036854775806,\"result\":\"ok\"}\n");
+    length = reply_format_faulty(line, sizeof(line), &wrong_id, INT64_MIN, true, nullptr, 0);
+    EXPECT_EQ(std::string(line, length), "{\"id\":-9223372036854775807,\"result\":\"ok\"}\n");
 }
 
 TEST(SimFault, JournalLines) {

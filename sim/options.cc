@@ -1,17 +1,22 @@
 // quorvel-sim's command line: the options, their checks, and the usage text.
 #include "options.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "io.h"
 #include "ipc.h"
+#include "log.h"
+#include "printable.h"
+#include "seconds.h"
 
 namespace {
-
-// The range of -save-seconds, as the usage text and the option error both say it.
-constexpr char SAVE_SECONDS_RANGE[] = "0 to 3600";
 
 // clang-format off
 constexpr char USAGE_BEFORE_RANGE[] =
@@ -42,11 +47,12 @@ constexpr char USAGE_AFTER_RANGE[] =
     "    A fault on request; may be given again. COMMAND is a command name or any; WHEN\n"
     "    is always, once or N (the Nth such request). FAULT is one of: refuse TEXT,\n"
     "    delay SECONDS, hang, close, not-json, wrong-id, cut BYTES, exit, crash. The first\n"
-    "    rule that matches a request applies.\n"
+    "    rule that matches a request applies. quorvel-sim(1) describes each fault.\n"
     "  -scenario <file>\n"
     "    Fault rules, one per line; blank lines and lines starting with # are skipped.\n"
     "  -journal <file>\n"
     "    Appends one JSON line per connection: its request, the reply sent and the fault.\n"
+    "    It must be a regular file.\n"
     "  -h, --help\n"
     "    Print this text and exit.\n"
     "\n"
@@ -105,6 +111,44 @@ bool is_option_name(const char* name) {
     return false;
 }
 
+// Longest scenario file read.
+constexpr std::size_t SCENARIO_SIZE = 16384;
+
+// Reads the scenario file at `path` whole into a fixed buffer, as a scenario is a few lines, and
+// adds its rules. A read is retried on EINTR; 0 is its end; a pipe may give it in pieces of any
+// size.
+bool read_scenario(FaultTable* faults, const char* path, char* error, std::size_t error_size) {
+    char where[OPTIONS_ERROR_SIZE];
+    (void)printable_text(path, where, sizeof(where));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) {
+        (void)option_error(error, error_size, "cannot read the scenario \"%s\": %s", where,
+                           log_error_text(errno));
+        return false;
+    }
+    char contents[SCENARIO_SIZE];
+    std::size_t length = 0;
+    ssize_t n = 0;
+    while (length < sizeof(contents) &&
+           ((n = read(fd, contents + length, sizeof(contents) - length)) > 0 ||
+            (n == -1 && errno == EINTR))) {
+        length += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    int read_error = errno;
+    close(fd);
+    if (n == -1) {
+        (void)option_error(error, error_size, "cannot read the scenario \"%s\": %s", where,
+                           log_error_text(read_error));
+        return false;
+    }
+    if (length == sizeof(contents)) {
+        (void)option_error(error, error_size, "the scenario \"%s\" is larger than %zu bytes", where,
+                           sizeof(contents) - 1);
+        return false;
+    }
+    return fault_add_scenario(faults, {contents, length}, path, error, error_size);
+}
+
 // Applies one option that takes a value.
 OptionsStatus apply_option(const char* name, const char* value, Options* options, char* error,
                            std::size_t error_size) {
@@ -128,18 +172,18 @@ OptionsStatus apply_option(const char* name, const char* value, Options* options
     } else if (strcmp(name, "-output-dir") == 0) {
         options->output_dir = value;
     } else if (strcmp(name, "-save-seconds") == 0) {
-        if (!options_parse_seconds(value, &options->save_ms)) {
+        if (!seconds_parse(value, &options->save_ms)) {
             return option_error(error, error_size,
                                 "expected -save-seconds to be a number from %s with at most "
                                 "three decimals, got: '%s'",
-                                SAVE_SECONDS_RANGE, value);
+                                SECONDS_RANGE, value);
         }
     } else if (strcmp(name, "-fault") == 0) {
         if (!fault_add_rule(&options->faults, value, error, error_size)) {
             return OPTIONS_ERROR;
         }
     } else if (strcmp(name, "-scenario") == 0) {
-        if (!fault_read_scenario(&options->faults, value, error, error_size)) {
+        if (!read_scenario(&options->faults, value, error, error_size)) {
             return OPTIONS_ERROR;
         }
     } else if (strcmp(name, "-journal") == 0) {
@@ -193,39 +237,8 @@ OptionsStatus options_parse(int argc, char** argv, Options* options, char* error
     return OPTIONS_RUN;
 }
 
-bool options_parse_seconds(const char* text, std::int64_t* ms_out) {
-    std::int64_t ms = 0;
-    const char* p = text;
-    // Whole seconds: at least one digit; the range check keeps the sum far from overflow.
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        ms = ms * 10 + (*p - '0') * SIM_MS_PER_SECOND;
-        if (ms > OPTIONS_MAX_SAVE_MS) {
-            return false;
-        }
-    }
-    if (p == text) {
-        return false;
-    }
-    if (*p == '.') {
-        ++p;
-        std::int64_t scale = SIM_MS_PER_SECOND / 10;
-        const char* decimals = p;
-        for (; *p >= '0' && *p <= '9' && scale > 0; ++p, scale /= 10) {
-            ms += (*p - '0') * scale;
-        }
-        if (p == decimals) {
-            return false;
-        }
-    }
-    if (*p != '\0' || ms > OPTIONS_MAX_SAVE_MS) {
-        return false;
-    }
-    *ms_out = ms;
-    return true;
-}
-
 bool options_write_usage(int fd) {
-    iovec pieces[] = {io_piece(USAGE_BEFORE_RANGE), io_piece(SAVE_SECONDS_RANGE),
+    iovec pieces[] = {io_piece(USAGE_BEFORE_RANGE), io_piece(SECONDS_RANGE),
                       io_piece(USAGE_AFTER_RANGE)};
     return io_write_all(fd, pieces, static_cast<int>(std::size(pieces)), IO_WRITE);
 }

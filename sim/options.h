@@ -7,8 +7,6 @@
 #include "fault.h"
 #include "sim.h"
 
-/// Longest save time an option may ask for, in milliseconds (one hour).
-inline constexpr std::int64_t OPTIONS_MAX_SAVE_MS = std::int64_t{3600} * 1000;
 /// Room for an option error.
 inline constexpr std::size_t OPTIONS_ERROR_SIZE = 640;
 
@@ -34,10 +32,6 @@ enum OptionsStatus : std::uint32_t {
 /// one-line message; it is left untouched otherwise.
 OptionsStatus options_parse(int argc, char** argv, Options* options, char* error,
                             std::size_t error_size);
-
-/// Parses "N" or "N.d", "N.dd", "N.ddd" seconds from 0 to OPTIONS_MAX_SAVE_MS into
-/// milliseconds. Returns false, leaving `*ms_out` untouched, for anything else.
-bool options_parse_seconds(const char* text, std::int64_t* ms_out);
 
 /// Writes the usage text to `fd`. Returns false, with errno set, if it could not be written
 /// whole.

@@ -1,5 +1,5 @@
-// quorvel-sim's reply line and log text: the reply's JSON with its data as well-formed UTF-8,
-// and request or reply bytes made printable for a log line.
+// quorvel-sim's reply line and journal line: the reply's JSON with its data as well-formed
+// UTF-8, spoilt as a fault asks.
 #include "reply.h"
 
 #include <algorithm>
@@ -110,28 +110,6 @@ std::size_t reply_format(char* out, std::size_t out_size, std::int64_t id, bool 
                                                        : out_size - 1;
 }
 
-const char* reply_printable_text(std::string_view text, char* out, std::size_t out_size) {
-    std::size_t length = 0;
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = byte >= 0x20 && byte < 0x7f;
-        std::size_t needed = plain ? 1 : 4;
-        if (length + needed >= out_size) {
-            break;
-        }
-        if (plain) {
-            out[length++] = c;
-        } else {
-            out[length++] = '\\';
-            out[length++] = 'x';
-            out[length++] = JSON_HEX_DIGITS[byte >> 4];
-            out[length++] = JSON_HEX_DIGITS[byte & 0xF];
-        }
-    }
-    out[length] = '\0';
-    return out;
-}
-
 std::size_t reply_format_faulty(char* out, std::size_t out_size, const FaultRule* fault,
                                 std::int64_t id, bool ok, const char* data,
                                 std::size_t data_length) {
@@ -140,8 +118,12 @@ std::size_t reply_format_faulty(char* out, std::size_t out_size, const FaultRule
         int length = snprintf(out, out_size, "%s", REPLY_NOT_JSON);
         return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), out_size - 1);
     }
-    std::size_t length =
-        reply_format(out, out_size, kind == FAULT_WRONG_ID ? id + 1 : id, ok, data, data_length);
+    // The id after the request's, or before it for the largest, which has none after it.
+    std::int64_t reply_id = id;
+    if (kind == FAULT_WRONG_ID) {
+        reply_id = id == INT64_MAX ? id - 1 : id + 1;
+    }
+    std::size_t length = reply_format(out, out_size, reply_id, ok, data, data_length);
     if (kind == FAULT_CUT && fault->cut_bytes < length) {
         length = fault->cut_bytes;
         out[length] = '\0';

@@ -1,5 +1,5 @@
-// quorvel-sim's reply line and log text: the reply's JSON with its data as well-formed UTF-8,
-// and request or reply bytes made printable for a log line.
+// quorvel-sim's reply line and journal line: the reply's JSON with its data as well-formed
+// UTF-8, spoilt as a fault asks.
 #pragma once
 
 #include <cstddef>
@@ -14,18 +14,13 @@
 std::size_t reply_format(char* out, std::size_t out_size, std::int64_t id, bool ok,
                          const char* data, std::size_t data_length);
 
-/// Copies `text` into `out` for a log line, each control byte and each byte that is not ASCII
-/// written as \xHH, so that the line stays one line of plain text. Cuts at `out_size` - 1
-/// bytes, never inside an escape. Returns `out`.
-const char* reply_printable_text(std::string_view text, char* out, std::size_t out_size);
-
 /// The line a not-json fault sends in place of the reply.
 inline constexpr char REPLY_NOT_JSON[] = "Quorvel is busy, try again later\n";
 
 /// Writes the reply line as reply_format does, then spoils it as `fault` asks: not-json puts
-/// REPLY_NOT_JSON in its place, wrong-id gives it the id after `id`, cut keeps only its first
-/// `cut_bytes` bytes (its newline may be cut off with the rest). No fault, or any other, leaves
-/// it whole. Returns the length.
+/// REPLY_NOT_JSON in its place, wrong-id gives it the id after `id` (the one before it for the
+/// largest id), cut keeps only its first `cut_bytes` bytes (its newline may be cut off with the
+/// rest). No fault, or any other, leaves it whole. Returns the length.
 std::size_t reply_format_faulty(char* out, std::size_t out_size, const FaultRule* fault,
                                 std::int64_t id, bool ok, const char* data,
                                 std::size_t data_length);

@@ -18,9 +18,6 @@
 
 namespace {
 
-// Saves that would take the same name get the suffixes -2, -3 and so on; past this many a
-// save fails with EEXIST, as the folder is then full of names nobody else should be using.
-constexpr int MAX_FILE_ATTEMPTS = 1000000;
 // A byte escapes to at most six ("\u00XX"); the reply's keys fit in what is left.
 static_assert((SAVE_FILE_MAX_DIR_LENGTH + SAVE_FILE_NAME_SIZE) * 6 + SIM_MESSAGE_SIZE <=
               IPC_REPLY_BUFFER_SIZE);
@@ -76,7 +73,7 @@ int create_file(SaveFiles* files, const SimSave* save, char* path, std::size_t p
         return -1;
     }
     bool same_name = strcmp(first_name, files->last_name) == 0;
-    for (int attempt = same_name ? files->last_attempt + 1 : 1; attempt <= MAX_FILE_ATTEMPTS;
+    for (int attempt = same_name ? files->last_attempt + 1 : 1; attempt <= SAVE_FILE_MAX_ATTEMPTS;
          ++attempt) {
         char name[SAVE_FILE_NAME_SIZE];
         if (!save_file_format_name(save, attempt, name, sizeof(name))) {

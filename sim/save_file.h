@@ -15,6 +15,10 @@ inline constexpr std::size_t SAVE_FILE_CONTENTS_SIZE = 512;
 /// The longest output folder, once resolved; keeps every reply path within the client's limit.
 inline constexpr std::size_t SAVE_FILE_MAX_DIR_LENGTH = 1024;
 
+/// Saves that would take the same name get the suffixes -2, -3 and so on; past this many a
+/// save fails with EEXIST, as the folder is then full of names nobody else should be using.
+inline constexpr int SAVE_FILE_MAX_ATTEMPTS = 1000000;
+
 /// Where saves go, and what the next one needs.
 struct SaveFiles {
     char dir[PATH_MAX];  // the output folder, resolved

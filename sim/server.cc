@@ -1,10 +1,11 @@
 // quorvel-sim's server: starting it, and each step of serving its connections: accepting,
-// reading a request, answering it or its save, the deadlines, and closing.
+// reading a request, answering it or its save, carrying out the faults that take the place of an
+// answer, the deadlines, and closing.
 #include "server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,17 +17,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "bytes.h"
-#include "io.h"
+#include "exchange.h"
 #include "ipc.h"
 #include "log.h"
-#include "reply.h"
+#include "turn_away.h"
 
 namespace {
-
-// Defined below: reading a request and closing the listener are steps of several others.
-void receive(Server* server, std::size_t slot, SimClock now);
-void stop_listening(Server* server);
 
 // At most this many clients are accepted per wake-up, so that however fast clients arrive the
 // loop soon waits again: a signal is let in only there, and the deadlines are run after it.
@@ -38,21 +34,6 @@ constexpr std::size_t ACCEPTS_PER_WAKE = 32;
 static_assert(sizeof(time_t) >= 8, "time_t must hold dates after 2038 (_TIME_BITS=64)");
 static_assert(sizeof(off_t) >= 8, "off_t must hold offsets past 2 GiB (_FILE_OFFSET_BITS=64)");
 
-// The length of the line that starts at `start`: up to its newline, or all `size` bytes when
-// they hold none.
-std::size_t line_length(const char* start, std::size_t size) {
-    return static_cast<std::size_t>(bytes_find(start, start + size, '\n') - start);
-}
-
-// A reply to send: its id, result and data (null for none), and the fault that spoils it.
-struct Reply {
-    std::int64_t id;
-    bool ok;
-    const char* data;
-    std::size_t data_length;
-    const FaultRule* fault;
-};
-
 unsigned long long number_of(const Server* server, std::size_t slot) {
     return server->table.slots[slot].number;
 }
@@ -63,43 +44,6 @@ void drop(Server* server, std::size_t slot) {
     table_free(&server->table, slot);
 }
 
-// Writes the journal line of connection `number`, if a journal is kept: its request as
-// received, the reply as sent (null for none) and the fault applied. The journal is opened for
-// appending, so each line goes out in one write and lands whole.
-void journal(Server* server, unsigned long long number, std::string_view request, const char* reply,
-             std::size_t reply_length, const FaultRule* fault) {
-    if (server->journal_fd == -1) {
-        return;
-    }
-    char line[REPLY_JOURNAL_SIZE];
-    std::size_t length = reply_format_journal(
-        line, sizeof(line), number, server_clock_now().monotonic_ms - server->start_ms, request,
-        reply, reply_length, fault != nullptr ? fault_kind_name(fault->kind) : nullptr);
-    if (!io_write_text(server->journal_fd, {line, length}, IO_WRITE)) {
-        log_message(LOG_WARNING, "[%llu] could not write to the journal: %s", number,
-                    log_error_text(errno));
-    }
-}
-
-// The socket is non-blocking and a reply is far smaller than its send buffer, so one send
-// normally takes it whole; a full buffer (a client that doesn't read, EAGAIN) or a closed
-// client gives up, as the server never waits on one. The reply is spoilt as `fault` asks.
-void send_reply(Server* server, int fd, unsigned long long number, std::string_view request,
-                const Reply* reply) {
-    char line[IPC_REPLY_BUFFER_SIZE];
-    std::size_t length = reply_format_faulty(line, sizeof(line), reply->fault, reply->id, reply->ok,
-                                             reply->data, reply->data_length);
-    char printable[LOG_BUFFER_SIZE];
-    std::size_t shown = length > 0 && line[length - 1] == '\n' ? length - 1 : length;
-    log_message(LOG_INFO, "[%llu] reply: %s", number,
-                reply_printable_text({line, shown}, printable, sizeof(printable)));
-    journal(server, number, request, line, shown, reply->fault);
-    if (!io_write_text(fd, {line, length}, IO_SEND)) {
-        log_message(LOG_WARNING, "[%llu] could not send the reply: %s", number,
-                    log_error_text(errno));
-    }
-}
-
 // The request that `slot`'s connection has sent so far.
 std::string_view request_of(const Server* server, std::size_t slot) {
     const ServerConnection* connection = &server->connections[slot];
@@ -107,26 +51,34 @@ std::string_view request_of(const Server* server, std::size_t slot) {
 }
 
 // Sends the reply and closes the connection.
-void answer(Server* server, std::size_t slot, const Reply* reply) {
-    send_reply(server, server->connections[slot].fd, number_of(server, slot),
-               request_of(server, slot), reply);
+void answer(Server* server, std::size_t slot, const Outgoing* reply) {
+    exchange_send(&server->journal, server->connections[slot].fd, number_of(server, slot),
+                  request_of(server, slot), reply);
     drop(server, slot);
 }
 
 // A failure reply with the request id the client is assumed to use.
 void refuse(Server* server, std::size_t slot, const char* message) {
-    Reply reply{.id = IPC_REQUEST_ID,
-                .ok = false,
-                .data = message,
-                .data_length = strlen(message),
-                .fault = nullptr};
+    Outgoing reply{.id = IPC_REQUEST_ID,
+                   .ok = false,
+                   .data = message,
+                   .data_length = strlen(message),
+                   .fault = nullptr};
     answer(server, slot, &reply);
 }
 
-void log_request(unsigned long long number, std::string_view line) {
-    char printable[LOG_BUFFER_SIZE];
-    log_message(LOG_INFO, "[%llu] request: %s", number,
-                reply_printable_text(line, printable, sizeof(printable)));
+// Stops taking connections: the clients already queued are answered, the socket is closed and
+// its file removed.
+void stop_listening(Server* server) {
+    if (!server->table.listening) {
+        return;
+    }
+    // The file goes first, so that the queue stops growing and a client told that Quorvel is
+    // stopping finds no socket to come back to.
+    listener_remove_path(&server->listener);
+    turn_away_queued(&server->listener, &server->files, &server->table, &server->journal);
+    listener_close(&server->listener);
+    table_stop_listening(&server->table);
 }
 
 // After a rule's exit or crash the server goes away: an exit as stop does, removing its socket
@@ -142,22 +94,32 @@ void go_away(Server* server, FaultKind kind) {
     listener_abandon(&server->listener);
     table_stop_listening(&server->table);
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
-        if (server->table.slots[i].phase != TABLE_FREE) {
-            drop(server, i);
+        TablePhase phase = server->table.slots[i].phase;
+        if (phase == TABLE_FREE) {
+            continue;
         }
+        // A connection held open has its line already; the others get theirs now, unanswered:
+        // the request so far, and the fault that was holding back its answer, if any.
+        if (phase != TABLE_HOLDING) {
+            exchange_journal(
+                &server->journal, number_of(server, i), request_of(server, i), nullptr, 0,
+                phase == TABLE_READING ? nullptr : server->connections[i].action.fault);
+        }
+        drop(server, i);
     }
 }
 
 // Answers `slot` with `reply`, or carries out the fault that takes the place of the answer:
 // hang holds the connection open without a word, close closes it without one. An exit or a
 // crash follows the answer.
-void deliver(Server* server, std::size_t slot, const Reply* reply) {
+void deliver(Server* server, std::size_t slot, const Outgoing* reply) {
     FaultKind kind = reply->fault != nullptr ? reply->fault->kind : FAULT_NONE;
     unsigned long long number = number_of(server, slot);
     if (kind == FAULT_HANG || kind == FAULT_CLOSE) {
         log_message(LOG_INFO, "[%llu] %s without an answer, as a fault rule asks", number,
                     kind == FAULT_HANG ? "held open" : "closed");
-        journal(server, number, request_of(server, slot), nullptr, 0, reply->fault);
+        exchange_journal(&server->journal, number, request_of(server, slot), nullptr, 0,
+                         reply->fault);
         if (kind == FAULT_HANG) {
             table_hold(&server->table, slot);
         } else {
@@ -182,11 +144,11 @@ void finish(Server* server, std::size_t slot) {
         // finds nobody listening any more.
         stop_listening(server);
     }
-    Reply reply{.id = action->id,
-                .ok = action->ok,
-                .data = action->message_length != 0 ? action->message : nullptr,
-                .data_length = action->message_length,
-                .fault = action->fault};
+    Outgoing reply{.id = action->id,
+                   .ok = action->ok,
+                   .data = action->message_length != 0 ? action->message : nullptr,
+                   .data_length = action->message_length,
+                   .fault = action->fault};
     if (action->kind != SIM_ACTION_SAVE || kind == FAULT_HANG || kind == FAULT_CLOSE) {
         deliver(server, slot, &reply);
         return;
@@ -211,14 +173,32 @@ void finish(Server* server, std::size_t slot) {
     deliver(server, slot, &reply);
 }
 
+// Sends the quick replies held back on request now: the command was carried out, and a stop
+// does not wait out a delay of up to an hour for an answer that is ready.
+void send_delayed(Server* server) {
+    for (std::size_t i = 0; i < server->table.capacity; ++i) {
+        if (server->table.slots[i].phase == TABLE_DELAYING) {
+            log_message(LOG_INFO, "[%llu] the reply held back is sent now, as the server stops",
+                        number_of(server, i));
+            finish(server, i);
+        }
+    }
+}
+
 void handle_request(Server* server, std::size_t slot, std::size_t length, SimClock now) {
     ServerConnection* connection = &server->connections[slot];
     connection->request_length = length;
     std::string_view line(connection->request, length);
-    log_request(number_of(server, slot), line);
+    exchange_log_request(number_of(server, slot), line);
 
+    // The rules are consulted here, so that the request handling stays pure: the request is
+    // counted by the command it names, and the rule that matches is handed to the handler.
+    const FaultRule* rule = nullptr;
+    if (server->faults.count != 0) {
+        rule = fault_pick(&server->faults, fault_count(&server->faults, sim_request_command(line)));
+    }
     SimAction* action = &connection->action;
-    sim_handle_request(&server->state, line, now, action);
+    sim_handle_request(&server->state, line, now, rule, action);
     if (action->event != nullptr) {
         log_message(LOG_INFO, "[%llu] %s", number_of(server, slot), action->event);
     }
@@ -230,54 +210,13 @@ void handle_request(Server* server, std::size_t slot, std::size_t length, SimClo
         table_start_save(&server->table, slot, action->save.due_ms);
         return;
     }
-    // A reply held back, or a close that comes when the answer would have, waits for its time.
-    if (action->reply_due_ms > now.monotonic_ms) {
-        table_start_save(&server->table, slot, action->reply_due_ms);
+    // A reply held back, or a close that comes when the answer would have, waits for its time;
+    // once the server stops it is sent at once, as a stop must not wait on it.
+    if (action->reply_due_ms > now.monotonic_ms && server->table.listening) {
+        table_start_delay(&server->table, slot, action->reply_due_ms);
         return;
     }
     finish(server, slot);
-}
-
-// Frees `slot` for a client that waits: its connection gives way with a failure reply that
-// says why. Its request may have arrived since the last poll, so it is read first; one that is
-// then complete is served instead. Returns whether the connection gave way.
-bool make_room(Server* server, std::size_t slot, SimClock now) {
-    receive(server, slot, now);
-    const TableSlot* entry = &server->table.slots[slot];
-    if (entry->phase != TABLE_READING) {
-        return false;
-    }
-    log_message(LOG_INFO, "[%llu] closed to make room for a new connection", entry->number);
-    refuse(server, slot, table_give_way_reason(entry));
-    return true;
-}
-
-// Answers the clients still queued on the listener before it closes, which would otherwise be
-// reset: each is accepted, what it has sent is read, and it is told that Quorvel is stopping.
-// The socket file is gone by then, so nobody new can join the queue: it holds at most the
-// backlog, and the loop ends after that many even if the kernel let in more. Each takes the
-// spare descriptor's number in turn, so this works however many are open.
-void turn_away_queued(Server* server) {
-    save_file_release(&server->files);
-    int fd = -1;
-    for (int turned = 0; turned <= LISTENER_BACKLOG && listener_accept(&server->listener, &fd) == 0;
-         ++turned) {
-        unsigned long long number = table_count_turned_away(&server->table);
-        char request[SIM_REQUEST_BUFFER_SIZE];
-        ssize_t n = recv(fd, request, sizeof(request), 0);
-        std::size_t length = n > 0 ? line_length(request, static_cast<std::size_t>(n)) : 0;
-        if (n > 0) {
-            log_request(number, {request, length});
-        }
-        Reply reply{.id = IPC_REQUEST_ID,
-                    .ok = false,
-                    .data = SIM_STOPPING_MESSAGE,
-                    .data_length = sizeof(SIM_STOPPING_MESSAGE) - 1,
-                    .fault = nullptr};
-        send_reply(server, fd, number, {request, length}, &reply);
-        close(fd);
-    }
-    (void)save_file_reserve(&server->files);
 }
 
 // Takes what one receive call brings. A positive count adds bytes and may complete the line,
@@ -301,7 +240,7 @@ void receive(Server* server, std::size_t slot, SimClock now) {
         if (length == 0) {
             log_message(LOG_INFO, "[%llu] closed without a request (a status check)",
                         number_of(server, slot));
-            journal(server, number_of(server, slot), {}, nullptr, 0, nullptr);
+            exchange_journal(&server->journal, number_of(server, slot), {}, nullptr, 0, nullptr);
             drop(server, slot);
         } else {
             log_message(LOG_INFO, "[%llu] closed before the end of its request line",
@@ -311,7 +250,7 @@ void receive(Server* server, std::size_t slot, SimClock now) {
         return;
     }
     // Only the new bytes can hold the first newline.
-    std::size_t new_length = line_length(end, static_cast<std::size_t>(n));
+    std::size_t new_length = exchange_line_length(end, static_cast<std::size_t>(n));
     if (new_length < static_cast<std::size_t>(n)) {
         handle_request(server, slot, length + new_length, now);
         return;
@@ -324,6 +263,20 @@ void receive(Server* server, std::size_t slot, SimClock now) {
                     length);
         refuse(server, slot, "the request is too large");
     }
+}
+
+// Frees `slot` for a client that waits: its connection gives way with a failure reply that
+// says why. Its request may have arrived since the last poll, so it is read first; one that is
+// then complete is served instead. Returns whether the connection gave way.
+bool make_room(Server* server, std::size_t slot, SimClock now) {
+    receive(server, slot, now);
+    const TableSlot* entry = &server->table.slots[slot];
+    if (entry->phase != TABLE_READING) {
+        return false;
+    }
+    log_message(LOG_INFO, "[%llu] closed to make room for a new connection", entry->number);
+    refuse(server, slot, table_give_way_reason(entry));
+    return true;
 }
 
 // Accepts the clients that wait, each into a slot: a free one, or one whose connection first
@@ -361,25 +314,12 @@ void accept_waiting(Server* server, SimClock now) {
     }
 }
 
-// Stops taking connections: the clients already queued are answered, the socket is closed and
-// its file removed.
-void stop_listening(Server* server) {
-    if (!server->table.listening) {
-        return;
-    }
-    // The file goes first, so that the queue stops growing and a client told that Quorvel is
-    // stopping finds no socket to come back to.
-    listener_remove_path(&server->listener);
-    turn_away_queued(server);
-    listener_close(&server->listener);
-    table_stop_listening(&server->table);
-}
-
 // Answers the clients whose request timed out and the saves that are due.
 void run_deadlines(Server* server, SimClock now) {
     for (std::size_t i = 0; i < server->table.capacity; ++i) {
         switch (table_due(&server->table.slots[i], now.monotonic_ms)) {
             case TABLE_DUE_SAVE:
+            case TABLE_DUE_REPLY:
                 finish(server, i);
                 break;
             case TABLE_DUE_TIMED_OUT:
@@ -414,42 +354,34 @@ SimClock server_clock_now() {
 bool server_start(Server* server, const Options* options) {
     server->listener.fd = -1;
     server->files.spare_fd = -1;
-    server->journal_fd = -1;
+    server->journal.fd = -1;
+    SimClock now = server_clock_now();
     if (!save_file_open_dir(&server->files, options->output_dir)) {
+        return false;
+    }
+    // The journal's descriptor is open before the free ones are counted, so that it is not
+    // counted as one a connection could use.
+    if (options->journal_path != nullptr &&
+        !journal_open(&server->journal, options->journal_path, now.monotonic_ms)) {
         return false;
     }
     std::size_t capacity = listener_capacity(TABLE_MAX_SLOTS);
     if (capacity == 0 || !save_file_reserve(&server->files)) {
         save_file_release(&server->files);
+        journal_close(&server->journal);
         return false;
-    }
-    if (options->journal_path != nullptr) {
-        // Owner-only, as the socket: the journal holds every request and reply.
-        server->journal_fd =
-            open(options->journal_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (server->journal_fd == -1) {
-            log_message(LOG_ERROR, "cannot open the journal \"%s\": %s", options->journal_path,
-                        log_error_text(errno));
-            save_file_release(&server->files);
-            return false;
-        }
     }
     if (!listener_open(&server->listener, options->socket_path)) {
         save_file_release(&server->files);
-        if (server->journal_fd != -1) {
-            close(server->journal_fd);
-        }
+        journal_close(&server->journal);
         return false;
     }
     table_init(&server->table, capacity);
-    SimClock now = server_clock_now();
-    server->start_ms = now.monotonic_ms;
     server->faults = options->faults;
     server->timed = fault_timed_rule(&server->faults);
     server->exit_at_ms = server->timed != nullptr ? now.monotonic_ms + server->timed->after_ms : -1;
     server->state =
         sim_state_init(options->mode, options->save_ms, options->restart_replay_on_save, now);
-    server->state.faults = server->faults.count != 0 ? &server->faults : nullptr;
     if (server->faults.count != 0) {
         log_message(LOG_INFO, "%zu fault rules in force", server->faults.count);
     }
@@ -516,6 +448,7 @@ void server_take_events(Server* server, const pollfd* fds, std::size_t count) {
 void server_stop(Server* server) {
     server->state.stopping = true;
     stop_listening(server);
+    send_delayed(server);
     refuse_all(server, TABLE_READING, SIM_STOPPING_MESSAGE);
 }
 
@@ -525,6 +458,11 @@ void server_stop_at_once(Server* server) {
 }
 
 bool server_finished(Server* server) {
+    // Once nobody new is taken, the replies held back go out: an exit rule, like a signal,
+    // does not wait out a delay.
+    if (!server->table.listening) {
+        send_delayed(server);
+    }
     if (server->table.listening || table_has_saves(&server->table)) {
         return false;
     }
@@ -542,8 +480,5 @@ void server_close(Server* server) {
     }
     listener_close(&server->listener);
     save_file_release(&server->files);
-    if (server->journal_fd != -1) {
-        close(server->journal_fd);
-        server->journal_fd = -1;
-    }
+    journal_close(&server->journal);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "fault.h"
+#include "journal.h"
 #include "listener.h"
 #include "options.h"
 #include "save_file.h"
@@ -32,8 +33,7 @@ struct Server {
     FaultTable faults;        // the rules in force
     const FaultRule* timed;   // the timed rule still to come, or null
     std::int64_t exit_at_ms;  // when it comes
-    int journal_fd;           // -1 when no journal is kept
-    std::int64_t start_ms;    // the journal's times count from here
+    Journal journal;          // the journal kept, if any
     // The last poll set: whether the listener is its first entry, and the slot of each other.
     bool listener_polled;
     std::size_t polled[TABLE_MAX_SLOTS + 1];
@@ -60,15 +60,16 @@ std::size_t server_poll_set(Server* server, pollfd* fds, std::int64_t* wait_ms);
 void server_take_events(Server* server, const pollfd* fds, std::size_t count);
 
 /// Stops on a first signal: the recorder stops, the socket file is removed, the clients still
-/// queued and those whose request is not complete are told that Quorvel is stopping. The saves
-/// in progress still finish.
+/// queued and those whose request is not complete are told that Quorvel is stopping, and the
+/// replies held back by a delay are sent. The saves in progress still finish.
 void server_stop(Server* server);
 
 /// Stops as server_stop does, and answers the saves in progress with a failure too.
 void server_stop_at_once(Server* server);
 
-/// Returns whether the server is done: it no longer listens and no save is in progress. The
-/// clients whose request is not complete are then told that Quorvel is stopping.
+/// Returns whether the server is done: it no longer listens and no save is in progress. Once
+/// it no longer listens, the replies held back by a delay are sent; once it is done, the
+/// clients whose request is not complete are told that Quorvel is stopping.
 bool server_finished(Server* server);
 
 /// Closes what is still open: the connections, the listener and the spare descriptor.

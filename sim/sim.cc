@@ -272,20 +272,19 @@ void handle_stop(SimState* state, const Request* /*request*/, SimClock now, SimA
     action->ends_session = true;
 }
 
-struct Command {
-    const char* name;
-    CommandHandler handler;
+// Each command's handler, at its index (command.h).
+constexpr CommandHandler HANDLERS[] = {
+    handle_toggle_pause,
+    handle_set_paused,
+    handle_toggle_replay_recording,
+    handle_start_replay_recording,
+    handle_stop_replay_recording,
+    handle_save_replay,
+    handle_stop,
 };
-
-constexpr Command COMMANDS[] = {
-    {"toggle-pause", handle_toggle_pause},
-    {"set-paused", handle_set_paused},
-    {"toggle-replay-recording", handle_toggle_replay_recording},
-    {"start-replay-recording", handle_start_replay_recording},
-    {"stop-replay-recording", handle_stop_replay_recording},
-    {"save-replay", handle_save_replay},
-    {"stop", handle_stop},
-};
+static_assert(std::size(HANDLERS) == COMMAND_COUNT);
+static_assert(HANDLERS[COMMAND_SAVE_REPLAY] == handle_save_replay &&
+              HANDLERS[COMMAND_STOP] == handle_stop);
 
 // The name is shown decoded, as it was compared, so the reply escapes it again. It is copied by
 // length, not through printf, since a decoded \u0000 is a NUL byte that would end the name there.
@@ -324,60 +323,82 @@ SimState sim_state_init(SimMode mode, std::int64_t save_ms, bool restart_replay_
             .recording_start_ms = now.monotonic_ms,
             .replay_start_ms = now.monotonic_ms,
             .replay_saved_ms = now.monotonic_ms,
-            .stopping = false,
-            .faults = nullptr};
-}
-
-int sim_command_index(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(COMMANDS); ++i) {
-        if (name == COMMANDS[i].name) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
+            .stopping = false};
 }
 
 namespace {
 
-// Decides the answer to a request as Quorvel would, and which command it names.
-void decide(SimState* state, std::string_view request_line, SimClock now, SimAction* action) {
-    action->id = IPC_REQUEST_ID;
+// A request read up to the command it names: the failure that stops it there (null for none),
+// its id and the command's index.
+struct NamedRequest {
+    Request request;
+    const char* error;  // "failed to parse the request: " is put before a parser's message
+    bool parse_error;   // `error` comes from the parser
+    std::int64_t id;    // the id the reply carries
+    int command;        // -1 when it names none, or none that exists
+    char decoded[SIM_REQUEST_BUFFER_SIZE];
+    std::string_view name;  // the name, its escapes decoded, for the reply to an unknown one
+};
+
+void read_named(std::string_view request_line, NamedRequest* out) {
+    out->error = nullptr;
+    out->parse_error = false;
+    out->id = IPC_REQUEST_ID;
+    out->command = -1;
+    out->request = {};
+    out->name = {};
     JsonReader reader = json_reader_init(request_line.data(), request_line.size());
     JsonValue object = json_read_value(&reader);
     if (object.kind != JSON_OBJECT) {
-        fail(action, "the request is not a json object");
+        out->error = "the request is not a json object";
         return;
     }
-    Request request{};
-    if (const char* error = parse_request(&reader, &object, &request)) {
-        fail(action, "failed to parse the request: %s", error);
+    if (const char* error = parse_request(&reader, &object, &out->request)) {
+        out->error = error;
+        out->parse_error = true;
         return;
     }
-    if (!request.id_valid) {
-        fail(action, "the request has no valid 'id'");
+    if (!out->request.id_valid) {
+        out->error = "the request has no valid 'id'";
         return;
     }
-    action->id = request.id;
-    if (request.name.kind != JSON_STRING) {
-        fail(action, "the request has no 'name'");
+    out->id = out->request.id;
+    if (out->request.name.kind != JSON_STRING) {
+        out->error = "the request has no 'name'";
+        return;
+    }
+    // Compared decoded, so that an escaped letter names the same command as the letter.
+    const JsonValue& name = out->request.name;
+    std::string_view raw(name.start, static_cast<std::size_t>(name.end - name.start));
+    out->name = std::string_view(
+        out->decoded,
+        json_unescape_string(bytes_slice(raw, 0, sizeof(out->decoded)), out->decoded));
+    out->command = command_index(out->name);
+}
+
+// Decides the answer to a request as Quorvel would.
+void decide(SimState* state, std::string_view request_line, SimClock now, SimAction* action) {
+    NamedRequest named;
+    read_named(request_line, &named);
+    action->id = named.id;
+    if (named.error != nullptr) {
+        if (named.parse_error) {
+            fail(action, "failed to parse the request: %s", named.error);
+        } else {
+            fail(action, "%s", named.error);
+        }
         return;
     }
     if (state->stopping) {
         fail(action, "%s", SIM_STOPPING_MESSAGE);
         return;
     }
-    // Compared decoded, so that an escaped letter names the same command as the letter.
-    std::string_view raw(request.name.start,
-                         static_cast<std::size_t>(request.name.end - request.name.start));
-    char decoded[SIM_REQUEST_BUFFER_SIZE];
-    std::string_view name(decoded,
-                          json_unescape_string(bytes_slice(raw, 0, sizeof(decoded)), decoded));
-    action->command = sim_command_index(name);
+    action->command = named.command;
     if (action->command == -1) {
-        fail_unknown_command(name, action);
+        fail_unknown_command(named.name, action);
         return;
     }
-    COMMANDS[action->command].handler(state, &request, now, action);
+    HANDLERS[action->command](state, &named.request, now, action);
 }
 
 // Applies the rule that matched: a refusal undoes what the request did, a delay moves the
@@ -411,18 +432,20 @@ void apply_fault(SimState* state, const SimState* before, const FaultRule* rule,
 
 }  // namespace
 
+int sim_request_command(std::string_view request_line) {
+    NamedRequest named;
+    read_named(request_line, &named);
+    return named.error == nullptr ? named.command : -1;
+}
+
 void sim_handle_request(SimState* state, std::string_view request_line, SimClock now,
-                        SimAction* action) {
+                        const FaultRule* rule, SimAction* action) {
     *action = {};
     action->command = -1;
     action->reply_due_ms = now.monotonic_ms;
     SimState before = *state;
     decide(state, request_line, now, action);
-    if (state->faults == nullptr) {
-        return;
-    }
-    FaultRequest counted = fault_count(state->faults, action->command);
-    if (const FaultRule* rule = fault_pick(state->faults, counted)) {
+    if (rule != nullptr) {
         apply_fault(state, &before, rule, action);
     }
 }

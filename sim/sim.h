@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fault.h"
+
 /// What the stand-in records.
 enum SimMode : std::uint32_t {
     SIM_MODE_RECORDING = 0,  // a regular recording, which can be paused
@@ -22,15 +24,6 @@ inline constexpr std::size_t SIM_MESSAGE_SIZE = 256;
 inline constexpr char SIM_STOPPING_MESSAGE[] = "Quorvel is stopping";
 /// Returns the name of a mode as the -mode option spells it.
 const char* sim_mode_name(SimMode mode);
-
-/// How many commands the stand-in knows.
-inline constexpr std::size_t SIM_COMMAND_COUNT = 7;
-/// Returns the index of the command `name`, from 0 to SIM_COMMAND_COUNT - 1, or -1 for none.
-int sim_command_index(std::string_view name);
-
-// The faults on request (fault.h), consulted by the request handling.
-struct FaultTable;
-struct FaultRule;
 
 /// Both clocks at one instant: a monotonic one for durations and deadlines, the wall clock for
 /// names and dates.
@@ -50,7 +43,6 @@ struct SimState {
     std::int64_t replay_start_ms;     // replay mode: when the buffer last (re)started
     std::int64_t replay_saved_ms;     // replay mode: a replay save is in progress until then
     bool stopping;                    // stop was accepted; nothing else is served
-    FaultTable* faults;               // the rules in force and their counts; null for none
 };
 
 /// Returns the state of a recorder that has just started in `mode`, whose saves take
@@ -96,10 +88,15 @@ struct SimAction {
     std::int64_t reply_due_ms;       // SIM_ACTION_REPLY: when it is sent, later on a delay
 };
 
+/// Returns the index of the command that the request line names (command.h), or -1 when it is
+/// malformed or names none that exists: where it stands in the fault rules' counts. Pure.
+int sim_request_command(std::string_view request);
+
 /// Judges one request line (its newline excluded), updates the state and decides the answer.
-/// The command name is compared and shown with its escapes decoded. Pure: a malformed request
-/// or a command that does not fit the mode gives a failure reply. With rules in force the
-/// request is counted and the first rule that matches it is applied: a refusal changes nothing
-/// and answers with the rule's text, a delay moves the answer or the save later, and the other
-/// faults are left in `fault` for the server to carry out.
-void sim_handle_request(SimState* state, std::string_view request, SimClock now, SimAction* action);
+/// The command name is compared and shown with its escapes decoded. A malformed request or a
+/// command that does not fit the mode gives a failure reply. `rule` is the fault rule that the
+/// caller picked for the request, or null: a refusal changes nothing and answers with the
+/// rule's text, a delay moves the answer or the save later, and the other faults are left in
+/// `fault` for the server to carry out. Pure: it changes nothing but `*state` and `*action`.
+void sim_handle_request(SimState* state, std::string_view request, SimClock now,
+                        const FaultRule* rule, SimAction* action);

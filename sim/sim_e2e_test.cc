@@ -526,8 +526,9 @@ TEST(SimEndToEnd, BadRequestsAndAbruptClientsLeaveTheServerServing) {
     for (const std::string& line :
          {"] request: not json\n"s, "] closed before the end of its request line\n"s,
           "] closed without a request (a status check)\n"s, "quorvel-sim: warning: ["s,
-          "] could not send the reply: <EPIPE>\n"s, "] request: {\"id\":3,\"name\":\"c\\x00d\"}\n"s,
-          unknown_reply + " 'c\\u0000d'\"}\n", "] request: {\"id\":3,\"name\":\"fl\\xc3\\xbc\"}\n"s,
+          "] sent 1024 bytes without a newline\n"s, "] could not send the reply: <EPIPE>\n"s,
+          "] request: {\"id\":3,\"name\":\"c\\x00d\"}\n"s, unknown_reply + " 'c\\u0000d'\"}\n",
+          "] request: {\"id\":3,\"name\":\"fl\\xc3\\xbc\"}\n"s,
           "] request: {\"id\":3,\"name\":\"fl\\xff\"}\n"s,
           unknown_reply + " 'fl\\xc3\\xbc'\"}\n"}) {
         std::string expected = test::with_error_texts(SIM, line);
@@ -1420,6 +1421,23 @@ std::size_t logged_capacity(const Sim& sim) {
     return match.empty() ? 0 : std::stoul(match[1]);
 }
 
+// A standard descriptor closed at start is filled with /dev/null, and only it: the table is
+// sized as with all three open, and the server serves.
+TEST(SimEndToEnd, ClosedStandardDescriptorIsFilledAlone) {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        std::vector<std::string> wrapper = limited(20, 0);
+        wrapper[2] = "exec " + std::to_string(fd) + "<&-; " + wrapper[2];
+        Sim sim({"-save-seconds", "0"}, wrapper);
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(logged_capacity(sim), static_cast<std::size_t>(slots(20, 0))) << fd;
+        EXPECT_EQ(
+            fs::read_symlink("/proc/" + std::to_string(sim.pid) + "/fd/" + std::to_string(fd)),
+            "/dev/null")
+            << fd;
+        EXPECT_EQ(sim.cli({"toggle-pause"}).exit_status, 0) << fd;
+    }
+}
+
 // Keeps `count` silent clients connected in a thread: each one the server closes is replaced at
 // once by a new one, until the object goes.
 class Churn {
@@ -1968,27 +1986,35 @@ bool wait_for_text(const fs::path& file, const std::string& text) {
 
 // Two servers started at once over a stale socket: the first one's removal of the stale file
 // is held for a second, and the second starts meanwhile. The second waits its turn, finds the
-// first listening and refuses to start; the first serves at the path.
+// first listening and refuses to start; the first serves at the path. The same for a path
+// without a folder, taken in the current one, whose lock is that folder's.
 TEST(SimEndToEnd, SecondServerStartingAtOnceRefuses) {
     if (!test::program_is_native_dynamic(SIM)) {
         GTEST_SKIP() << "a static build, or one for another architecture, can't preload";
     }
-    test::TempDir dir;
-    fs::path socket_path = dir.file("qvl.sock");
-    close(test::listen_unix(socket_path));  // stale
-    Started first = start_server(holding_unlinks(1000), socket_path, dir.path());
-    ASSERT_TRUE(wait_for_text(first.err, "unlink held\n")) << read_file(first.err);
-    Started second = start_server({}, socket_path, dir.path());
-    test::RunResult refused = second.finish();
-    EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.err, "quorvel-sim: error: another instance is listening on \"" +
-                               socket_path.string() + "\"\n");
-    ASSERT_TRUE(test::wait_for_sim(first.pid, [&] { return read_file(first.err); }))
-        << read_file(first.err);
-    EXPECT_EQ(run({CLI, "-ipc", socket_path, "status"}).out, "running\n");
-    kill(first.pid, SIGTERM);
-    EXPECT_EQ(first.finish().exit_status, 0);
-    EXPECT_FALSE(fs::exists(socket_path));
+    for (bool relative : {false, true}) {
+        test::TempDir dir;
+        fs::path socket_path = dir.file("qvl.sock");
+        close(test::listen_unix(socket_path));  // stale
+        // A relative path is given to servers started in the folder.
+        fs::path given = relative ? fs::path("qvl.sock") : socket_path;
+        std::vector<std::string> in_dir{"env", "-C", dir.path()};
+        std::vector<std::string> first_wrapper = holding_unlinks(1000);
+        first_wrapper.insert(first_wrapper.begin() + 1, {"-C", dir.path()});
+        Started first = start_server(first_wrapper, given, dir.path());
+        ASSERT_TRUE(wait_for_text(first.err, "unlink held\n")) << read_file(first.err);
+        Started second = start_server(in_dir, given, dir.path());
+        test::RunResult refused = second.finish();
+        EXPECT_EQ(refused.exit_status, 1) << given;
+        EXPECT_EQ(refused.err, "quorvel-sim: error: another instance is listening on \"" +
+                                   given.string() + "\"\n");
+        ASSERT_TRUE(test::wait_for_sim(first.pid, [&] { return read_file(first.err); }))
+            << read_file(first.err);
+        EXPECT_EQ(run({CLI, "-ipc", socket_path, "status"}).out, "running\n") << given;
+        kill(first.pid, SIGTERM);
+        EXPECT_EQ(first.finish().exit_status, 0) << given;
+        EXPECT_FALSE(fs::exists(socket_path)) << given;
+    }
 }
 
 // A server that stops while another starts at the same path removes only its own socket: its
@@ -2253,6 +2279,13 @@ TEST(SimEndToEnd, ScenarioFile) {
     EXPECT_EQ(sim.cli({"save-replay"}).err, "qvl error: Failed to save replay: no space left\n");
     EXPECT_EQ(sim.cli({"save-replay"}).exit_status, 0);
 
+    // The file is not kept open: the table is sized as without it.
+    {
+        Sim limited_sim({"-scenario", scenario}, limited(20, 0));
+        ASSERT_GT(limited_sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(logged_capacity(limited_sim), static_cast<std::size_t>(slots(20, 0)));
+    }
+
     std::ofstream(scenario) << "save-replay sometimes hang\n";
     test::RunResult bad = run({SIM, "-ipc", dir.file("qvl.sock"), "-scenario", scenario});
     EXPECT_EQ(bad.exit_status, 2);
@@ -2326,6 +2359,317 @@ TEST(SimEndToEnd, JournalReadBack) {
         EXPECT_GE(ms, last_ms) << lines[i];
         last_ms = ms;
     }
+}
+
+// ---- the journal and the faults at their edges
+
+// Starts quorvel-sim on `socket_path` with `options` and waits up to 10 s for it to exit,
+// killing it if it does not: for a start that must be refused.
+test::RunResult refused_start(const fs::path& dir, const std::vector<std::string>& options,
+                              const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> args = wrapper;
+    for (const std::string& arg : {SIM, std::string("-ipc"), (dir / "qvl.sock").string(),
+                                   std::string("-output-dir"), dir.string()}) {
+        args.push_back(arg);
+    }
+    args.insert(args.end(), options.begin(), options.end());
+    Started started = start(args, dir);
+    int status = finish_server(started.pid);
+    EXPECT_NE(status, -1) << "still running, killed";
+    EXPECT_FALSE(fs::exists(dir / "qvl.sock"));
+    return {.exit_status = status, .out = read_file(started.out), .err = read_file(started.err)};
+}
+
+// The journal's descriptor is counted before the connections get theirs: the limit that is
+// the smallest without a journal is refused with one, naming the smallest that works, and at
+// that one the client is served at once.
+TEST(SimEndToEnd, JournalDescriptorIsCounted) {
+    test::TempDir dir;
+    std::string journal = dir.file("journal");
+    test::RunResult result = refused_start(dir.path(), {"-journal", journal}, limited(6, 0));
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err,
+              "quorvel-sim: error: the descriptor limit of 6 is too small to serve a client and "
+              "a save together; it must be at least 7\n");
+
+    Sim sim({"-save-seconds", "0", "-journal", journal}, limited(7, 0));
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    EXPECT_EQ(logged_capacity(sim), 1u);
+    Clock::duration took{};
+    test::RunResult served = timed_cli(sim, {"toggle-pause"}, &took);
+    EXPECT_EQ(served.exit_status, 0) << served.err;
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(sim.log_text().find("failed to accept"), std::string::npos) << sim.log_text();
+}
+
+// Only a regular file makes a journal: a FIFO, with or without a reader, or a device would
+// block the server or take its lines in pieces, so the start is refused at once, and signals
+// are never left waiting on an open or a write.
+TEST(SimEndToEnd, JournalThatIsNotARegularFileIsRefused) {
+    test::TempDir dir;
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    for (bool reader : {false, true}) {
+        int reader_fd = reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        test::RunResult result = refused_start(dir.path(), {"-journal", fifo});
+        EXPECT_EQ(result.exit_status, 1) << reader;
+        EXPECT_EQ(result.err, "quorvel-sim: error: cannot use the journal \"" + fifo +
+                                  "\": it is not a regular file\n")
+            << reader;
+        if (reader_fd != -1) {
+            close(reader_fd);
+        }
+    }
+    test::RunResult device = refused_start(dir.path(), {"-journal", "/dev/null"});
+    EXPECT_EQ(device.exit_status, 1);
+    EXPECT_EQ(device.err,
+              "quorvel-sim: error: cannot use the journal \"/dev/null\": it is not a regular "
+              "file\n");
+}
+
+// A line that doesn't fit (here the file size limit, as a full disk would) is left out whole:
+// what was written of it is taken back, so the next line that fits starts a line of its own.
+// The loss is said once.
+TEST(SimEndToEnd, JournalLinesAreWholeOrAbsent) {
+    test::TempDir dir;
+    std::string journal = dir.file("journal");
+    // The limit leaves room for one request's line, then for a status check's shorter one.
+    constexpr std::size_t LIMIT = std::size_t{64} * 1024;
+    std::string filler = "{\"filler\":\"" + std::string(LIMIT - 200, 'x') + "\"}\n";
+    std::ofstream(journal) << filler;
+    {
+        std::string fsize = std::to_string(LIMIT);
+        Sim sim({"-save-seconds", "0", "-journal", journal},
+                {"prlimit", "--fsize=" + fsize + ":" + fsize});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        for (int i = 0; i < 4; ++i) {
+            test::RunResult result = sim.cli({"toggle-pause"});
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+        }
+        EXPECT_EQ(sim.cli({"status"}).out, "running\n");
+        kill(sim.pid, SIGTERM);
+        EXPECT_EQ(sim.exit_status(), 0);
+        EXPECT_EQ(count_of(sim.log_text(), "could not write to the journal"), 1u) << sim.log_text();
+        EXPECT_NE(sim.log_text().find(test::with_error_texts(
+                      SIM,
+                      "could not write to the journal: <EFBIG>; lines that can't be written "
+                      "whole are left out\n")),
+                  std::string::npos)
+            << sim.log_text();
+    }
+    std::string text = read_file(journal);
+    ASSERT_EQ(text.substr(0, filler.size()), filler);
+    std::vector<std::string> lines = lines_of(text.substr(filler.size()));
+    ASSERT_EQ(lines.size(), 2u) << text.substr(filler.size());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(R"re(\{"connection":1,.*toggle-pause.*"\})re")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(
+        lines[1], std::regex(R"re(\{"connection":5,"ms":\d+,"request":"","reply":null\})re")))
+        << lines[1];
+}
+
+// A crash closes the connections still open unanswered, and each has its journal line all the
+// same: a request only half sent, a save waiting to be written (with the delay that held it),
+// and, for a rule that matches a request, that request with its reply. A test that counts the
+// saves asked for counts them all.
+TEST(SimEndToEnd, CrashJournalsEveryConnection) {
+    const struct {
+        std::string rule;
+        bool asked;  // a request sets it off, answered before the crash
+    } rows[] = {{"any 2 crash", true}, {"after 1 crash", false}};
+    for (const auto& row : rows) {
+        test::TempDir dir;
+        std::string journal = dir.file("journal");
+        {
+            Sim sim({"-mode", "replay", "-save-seconds", "0", "-journal", journal, "-fault",
+                     "save-replay once delay 60", "-fault", row.rule});
+            ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+            // Accepted in the order they connect, each read at once: once the save is logged,
+            // the half request has arrived too.
+            int half = connect_to(sim.socket);
+            ASSERT_NE(half, -1);
+            send_text(half, "{\"id\":1,\"na");
+            int save = connect_to(sim.socket);
+            ASSERT_NE(save, -1);
+            send_text(save, "{\"id\":1,\"name\":\"save-replay\"}\n");
+            ASSERT_TRUE(sim.wait_for_log("] saving the replay"));
+            if (row.asked) {
+                EXPECT_EQ(sim.cli({"start-replay-recording"}).exit_status, 0) << row.rule;
+            }
+            EXPECT_EQ(sim.exit_status(), 0) << row.rule;
+            EXPECT_EQ(receive_all(half), "") << row.rule;
+            EXPECT_EQ(receive_all(save), "") << row.rule;
+            close(half);
+            close(save);
+        }
+        std::string text = read_file(journal);
+        std::vector<std::string> lines = lines_of(text);
+        ASSERT_EQ(lines.size(), row.asked ? 3u : 2u) << row.rule << ":\n" << text;
+        EXPECT_EQ(count_of(text, "save-replay"), 1u) << text;
+        EXPECT_NE(text.find(R"("request":"{\"id\":1,\"na","reply":null})"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(R"(save-replay\"}","reply":null,"fault":"delay"})"), std::string::npos)
+            << text;
+        if (row.asked) {
+            EXPECT_NE(text.find(R"(\"result\":\"ok\"}","fault":"crash"})"), std::string::npos)
+                << text;
+        }
+    }
+}
+
+// A quick reply held back on request is sent at once when the server stops, on a signal or an
+// exit rule: the command was carried out, and the stop does not wait out the delay.
+TEST(SimEndToEnd, StopSendsTheRepliesHeldBack) {
+    for (bool by_signal : {true, false}) {
+        test::TempDir dir;
+        std::string journal = dir.file("journal");
+        {
+            Sim sim({"-journal", journal, "-fault", "toggle-pause 1 delay 3600", "-fault",
+                     "any 2 exit"});
+            ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+            Started held = sim.start_cli({"toggle-pause"});
+            ASSERT_TRUE(sim.wait_for_log("] fault rule: delay"));
+            if (by_signal) {
+                kill(sim.pid, SIGTERM);
+            } else {
+                EXPECT_EQ(sim.cli({"set-paused", "true"}).exit_status, 0);
+            }
+            EXPECT_EQ(sim.exit_status(), 0) << by_signal;
+            test::RunResult answer = held.finish(5s);
+            EXPECT_EQ(answer.exit_status, 0) << answer.err;
+            EXPECT_EQ(answer.err, "");
+        }
+        EXPECT_NE(read_file(journal).find(R"(\"result\":\"ok\"}","fault":"delay"})"),
+                  std::string::npos)
+            << read_file(journal);
+    }
+}
+
+// A reply cut short is logged and journalled as sent: its first bytes, none dropped for a
+// newline it never had.
+TEST(SimEndToEnd, CutReplyIsJournalledAsSent) {
+    test::TempDir dir;
+    std::string journal = dir.file("journal");
+    {
+        Sim sim({"-journal", journal, "-fault", "any always cut 9"});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(converse(sim.socket, {"{\"id\":1,\"name\":\"toggle-pause\"}\n"}), "{\"id\":1,\"");
+        EXPECT_TRUE(sim.wait_for_log("] reply: {\"id\":1,\"\n")) << sim.log_text();
+    }
+    EXPECT_NE(read_file(journal).find(R"("reply":"{\"id\":1,\"","fault":"cut"})"),
+              std::string::npos)
+        << read_file(journal);
+}
+
+// wrong-id on the largest id answers with another id, the one before it, never a wrapped one.
+TEST(SimEndToEnd, WrongIdOfTheLargestId) {
+    Sim sim({"-fault", "set-paused always wrong-id"});
+    ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+    EXPECT_EQ(converse(sim.socket,
+                       {"{\"id\":9223372036854775807,\"name\":\"set-paused\",\"data\":true}\n"}),
+              "{\"id\":9223372036854775806,\"result\":\"ok\"}\n");
+}
+
+// Scenario files of odd shapes: a NUL byte or another control byte makes a line no rule, and
+// the message shows it escaped, as the log shows requests; tabs are blanks, whether they indent
+// a rule or make a blank line; a carriage return before the newline is ignored.
+TEST(SimEndToEnd, ScenarioFilesOfOddShapes) {
+    test::TempDir dir;
+    std::string scenario = dir.file("scenario");
+    const struct {
+        std::string contents;
+        std::string error;  // the first line of standard error; "" when it starts
+    } rows[] = {
+        {"save-replay always close"s + '\0' + "garbage\n",
+         scenario + ":1: the fault rule 'save-replay always close\\x00garbage' is not valid: "
+                    "a rule holds no control bytes but tabs, got \\x00 at byte 25"},
+        {"refuse abc"s + '\0' + "def\n",
+         scenario + ":1: the fault rule 'refuse abc\\x00def' is not valid: a rule holds no "
+                    "control bytes but tabs, got \\x00 at byte 11"},
+        {"# fine\nbogus\x1b[2J\n",
+         scenario + ":2: the fault rule 'bogus\\x1b[2J' is not valid: a rule holds no control "
+                    "bytes but tabs, got \\x1b at byte 6"},
+        {"save-replay sometimes\x1b[2J close\n",
+         scenario + ":1: the fault rule 'save-replay sometimes\\x1b[2J close' is not valid: a "
+                    "rule holds no control bytes but tabs, got \\x1b at byte 22"},
+        {"\t\t\n\tsave-replay\talways\tclose\r\n", ""},
+    };
+    for (const auto& row : rows) {
+        std::ofstream(scenario, std::ios::binary) << row.contents;
+        if (!row.error.empty()) {
+            test::RunResult bad = run({SIM, "-ipc", dir.file("qvl.sock"), "-scenario", scenario});
+            EXPECT_EQ(bad.exit_status, 2) << row.error;
+            EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')), "quorvel-sim: error: " + row.error);
+            continue;
+        }
+        Sim sim({"-mode", "replay", "-scenario", scenario});
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(sim.cli({"save-replay"}).err,
+                  "qvl error: Quorvel closed the connection before replying\n");
+    }
+    // The same for a rule on the command line.
+    test::RunResult bad = run({SIM, "-ipc", dir.file("qvl.sock"), "-fault", "bogus\x1b[2J"});
+    EXPECT_EQ(bad.exit_status, 2);
+    EXPECT_EQ(bad.err.substr(0, bad.err.find('\n')),
+              "quorvel-sim: error: the fault rule 'bogus\\x1b[2J' is not valid: a rule holds no "
+              "control bytes but tabs, got \\x1b at byte 6");
+}
+
+// A scenario read from a pipe comes in pieces: it is read to its end however small they are,
+// and one larger than the buffer is refused, not cut. One that can't be read (a folder) stops
+// the start with the reason.
+TEST(SimEndToEnd, ScenarioFromAPipe) {
+    test::TempDir dir;
+    std::string fifo = dir.file("scenario");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << strerror(errno);
+    // Comment lines that take the rule past the first pieces, then the rule.
+    const std::string comments = std::string(200, '#') + "\n";
+    auto write_in_pieces = [&fifo](const std::string& text) {
+        return std::thread([&fifo, text] {
+            // A server that stops reading makes the writes fail with EPIPE, not end the test.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            for (std::size_t at = 0; fd != -1 && at < text.size(); at += 100) {
+                std::size_t size = std::min<std::size_t>(100, text.size() - at);
+                if (write(fd, text.data() + at, size) != static_cast<ssize_t>(size)) {
+                    break;
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+            if (fd != -1) {
+                close(fd);
+            }
+        });
+    };
+    std::string fits;
+    while (fits.size() + comments.size() < 16000) {
+        fits += comments;
+    }
+    {
+        std::thread writer = write_in_pieces(fits + "save-replay always close\n");
+        Sim sim({"-mode", "replay", "-scenario", fifo});
+        writer.join();
+        ASSERT_GT(sim.pid, 0) << "quorvel-sim did not start";
+        EXPECT_EQ(sim.cli({"save-replay"}).err,
+                  "qvl error: Quorvel closed the connection before replying\n");
+    }
+    std::thread writer = write_in_pieces(fits + fits + "save-replay always close\n");
+    test::RunResult large = run({SIM, "-ipc", dir.file("qvl.sock"), "-scenario", fifo});
+    writer.join();
+    EXPECT_EQ(large.exit_status, 2);
+    EXPECT_EQ(large.err.substr(0, large.err.find('\n')),
+              "quorvel-sim: error: the scenario \"" + fifo + "\" is larger than 16383 bytes");
+
+    test::RunResult folder = run({SIM, "-ipc", dir.file("qvl.sock"), "-scenario", dir.path()});
+    EXPECT_EQ(folder.exit_status, 2);
+    EXPECT_EQ(folder.err.substr(0, folder.err.find('\n')),
+              test::with_error_texts(SIM, "quorvel-sim: error: cannot read the scenario \"" +
+                                              dir.path() + "\": <EISDIR>"));
 }
 
 // ---- the socket's file and the system calls around it

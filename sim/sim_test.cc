@@ -2,20 +2,31 @@
 // state it keeps, and the texts of replies and saved files.
 #include "sim.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ipc.h"
 #include "json.h"
+#include "log.h"
 #include "options.h"
+#include "printable.h"
 #include "reply.h"
 #include "save_file.h"
+#include "seconds.h"
 #include "table.h"
+#include "test_support.h"
 
 namespace {
 
@@ -35,7 +46,7 @@ SimState fresh_state(SimMode mode, bool restart_replay_on_save = false) {
 
 SimAction handle(SimState* state, const std::string& request, std::int64_t now_ms = START_MS) {
     SimAction action;
-    sim_handle_request(state, request, at(now_ms), &action);
+    sim_handle_request(state, request, at(now_ms), nullptr, &action);
     return action;
 }
 
@@ -202,9 +213,15 @@ TEST(SimOptions, SaveSecondsAreMillisecondsUpToAnHour) {
     };
     for (const auto& c : cases) {
         std::int64_t ms = -1;
-        EXPECT_EQ(options_parse_seconds(c.text, &ms), c.ms != -1) << c.text;
+        EXPECT_EQ(seconds_parse(c.text, &ms), c.ms != -1) << c.text;
         EXPECT_EQ(ms, c.ms) << c.text;
     }
+    // A word inside a longer text, as a rule's words are: what follows it is not read.
+    std::int64_t ms = -1;
+    EXPECT_TRUE(seconds_parse(std::string_view("25", 1), &ms));
+    EXPECT_EQ(ms, 2000);
+    EXPECT_TRUE(seconds_parse(std::string_view("1.25", 3), &ms));
+    EXPECT_EQ(ms, 1200);
 }
 
 // ---- requests that are not understood
@@ -255,6 +272,10 @@ TEST(SimRequest, MalformedRequestsGetAFailureReply) {
         // The name is compared decoded: an escaped hyphen still names save-replay.
         {SIM_MODE_STREAM, request("save\\u002dreplay"),
          error_reply("no replay is running (Quorvel is in stream mode)")},
+        // A long unknown name is cut to what fits the message with its closing quote: 237
+        // bytes after the 17 of "unknown command '".
+        {SIM_MODE_REPLAY, request(std::string(300, 'n')),
+         error_reply("unknown command '" + std::string(SIM_MESSAGE_SIZE - 19, 'n') + "'")},
         // The reply carries the request's id.
         {SIM_MODE_REPLAY, "{\"id\":7,\"name\":\"fly\"}", error_reply("unknown command 'fly'", 7)},
         {SIM_MODE_RECORDING, request("set-paused"),
@@ -588,7 +609,7 @@ TEST(SimReply, PrintableTextForTheLog) {
     };
     for (const auto& c : cases) {
         std::vector<char> out(c.size);
-        EXPECT_EQ(reply_printable_text(c.text, out.data(), out.size()), c.printed) << c.text;
+        EXPECT_EQ(printable_text(c.text, out.data(), out.size()), c.printed) << c.text;
     }
 }
 
@@ -673,6 +694,66 @@ TEST(SimFiles, NamesTellKindTimeAndSeconds) {
         EXPECT_STREQ(name, c.name);
         EXPECT_FALSE(save_file_format_name(&c.save, c.attempt, name, strlen(c.name)));
     }
+}
+
+// When the last of the numbered names is taken too, the save fails with EEXIST and writes
+// nothing: it is never reported as saved under a name it does not have. The files that fill
+// the folder are the first name and the last, the save starting after the ones in between as
+// it does after a save of the same name.
+TEST(SimFiles, SaveFailsWhenEveryNameIsTaken) {
+    test::TempDir dir;
+    SaveFiles files{};
+    ASSERT_TRUE(save_file_open_dir(&files, dir.path().c_str()));
+    ASSERT_TRUE(save_file_reserve(&files));
+    SimSave save = file_save(SIM_SAVE_REPLAY, 1700000000, 30);
+    char first[SAVE_FILE_NAME_SIZE];
+    char last[SAVE_FILE_NAME_SIZE];
+    ASSERT_TRUE(save_file_format_name(&save, 1, first, sizeof(first)));
+    ASSERT_TRUE(save_file_format_name(&save, SAVE_FILE_MAX_ATTEMPTS, last, sizeof(last)));
+    std::ofstream(dir.file(first)) << "taken\n";
+    std::ofstream(dir.file(last)) << "taken\n";
+    std::memcpy(files.last_name, first, sizeof(first));
+    files.last_attempt = SAVE_FILE_MAX_ATTEMPTS - 1;
+    char path[PATH_MAX] = "";
+    errno = 0;
+    EXPECT_FALSE(save_file_write(&files, &save, path, sizeof(path)));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(test::read_file(dir.file(last)), "taken\n");
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        ++count;
+    }
+    EXPECT_EQ(count, 2u);
+    EXPECT_NE(files.spare_fd, -1);
+    save_file_release(&files);
+}
+
+// The spare descriptor that can't be had stops the start with why: here the descriptor limit
+// is the lowest free number, so the open fails with EMFILE.
+TEST(SimFiles, SpareThatCannotBeHadIsSaid) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(lowest, -1);
+    close(lowest);
+    std::string logged;
+    log_set_callback(
+        [](LogLevel level, const char* message, void* user_data) {
+            *static_cast<std::string*>(user_data) +=
+                std::string(level == LOG_ERROR ? "error: " : "") + message + "\n";
+        },
+        &logged);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    SaveFiles files{};
+    bool reserved = save_file_reserve(&files);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+    log_set_callback(nullptr, nullptr);
+    EXPECT_FALSE(reserved);
+    EXPECT_EQ(files.spare_fd, -1);
+    EXPECT_EQ(logged, std::string("error: cannot keep a descriptor for saves: ") +
+                          log_error_text(EMFILE) + "\n");
 }
 
 TEST(SimFiles, ContentsDescribeTheSave) {
@@ -904,6 +985,15 @@ TEST(SimTable, SlotsAreTakenAndFreed) {
     EXPECT_EQ(table_due(&slot, NOW + 4), TABLE_DUE_NOTHING);
     EXPECT_EQ(table_due(&slot, NOW + 5), TABLE_DUE_SAVE);
     EXPECT_TRUE(table_has_saves(table.get()));
+    // A reply held back is due as a save is, and is waited for as one; it never gives way.
+    table_start_delay(table.get(), 1, NOW + 7);
+    EXPECT_EQ(slot.phase, TABLE_DELAYING);
+    EXPECT_EQ(table_due(&slot, NOW + 6), TABLE_DUE_NOTHING);
+    EXPECT_EQ(table_due(&slot, NOW + 7), TABLE_DUE_REPLY);
+    EXPECT_TRUE(table_has_saves(table.get()));
+    EXPECT_EQ(table_next_wake(table.get(), NOW + 1), NOW + 7);
+    EXPECT_NE(table_give_way(table.get(), NOW + TABLE_GRACE_MS), 1u);
+    table_start_save(table.get(), 1, NOW + 5);
 
     // A failed accept rests accepting until a reader may give way, or for a while when none
     // can. Freeing a slot frees a descriptor too, so the rest ends.

@@ -117,6 +117,11 @@ void table_start_save(Table* table, std::size_t slot, std::int64_t due_ms) {
     table->slots[slot].deadline_ms = due_ms;
 }
 
+void table_start_delay(Table* table, std::size_t slot, std::int64_t due_ms) {
+    table->slots[slot].phase = TABLE_DELAYING;
+    table->slots[slot].deadline_ms = due_ms;
+}
+
 void table_hold(Table* table, std::size_t slot) {
     table->slots[slot].phase = TABLE_HOLDING;
     table->slots[slot].deadline_ms = -1;
@@ -142,12 +147,19 @@ TableDue table_due(const TableSlot* slot, std::int64_t now_ms) {
     if (slot->phase == TABLE_FREE || slot->phase == TABLE_HOLDING || now_ms < slot->deadline_ms) {
         return TABLE_DUE_NOTHING;
     }
-    return slot->phase == TABLE_SAVING ? TABLE_DUE_SAVE : TABLE_DUE_TIMED_OUT;
+    switch (slot->phase) {
+        case TABLE_SAVING:
+            return TABLE_DUE_SAVE;
+        case TABLE_DELAYING:
+            return TABLE_DUE_REPLY;
+        default:
+            return TABLE_DUE_TIMED_OUT;
+    }
 }
 
 bool table_has_saves(const Table* table) {
     for (std::size_t i = 0; i < table->capacity; ++i) {
-        if (table->slots[i].phase == TABLE_SAVING) {
+        if (table->slots[i].phase == TABLE_SAVING || table->slots[i].phase == TABLE_DELAYING) {
             return true;
         }
     }
@@ -162,7 +174,8 @@ std::int64_t table_next_wake(const Table* table, std::int64_t now_ms) {
         }
     };
     for (std::size_t i = 0; i < table->capacity; ++i) {
-        if (table->slots[i].phase == TABLE_READING || table->slots[i].phase == TABLE_SAVING) {
+        TablePhase phase = table->slots[i].phase;
+        if (phase == TABLE_READING || phase == TABLE_SAVING || phase == TABLE_DELAYING) {
             consider(table->slots[i].deadline_ms);
         }
     }

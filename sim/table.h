@@ -21,11 +21,12 @@ inline constexpr std::int64_t TABLE_ACCEPT_RETRY_MS = 1000;
 
 /// What a slot holds.
 enum TablePhase : std::uint32_t {
-    TABLE_FREE = 0,     // nothing
-    TABLE_READING = 1,  // a connection whose request line is not complete yet
-    TABLE_SAVING = 2,   // a connection answered at its deadline: once its save is written, or
-                        // its reply is held back on request
-    TABLE_HOLDING = 3,  // a connection never answered on request; closed when its client goes
+    TABLE_FREE = 0,      // nothing
+    TABLE_READING = 1,   // a connection whose request line is not complete yet
+    TABLE_SAVING = 2,    // a connection answered at its deadline, once its save is written
+    TABLE_HOLDING = 3,   // a connection never answered on request; closed when its client goes
+    TABLE_DELAYING = 4,  // a connection whose quick reply is held back on request until its
+                         // deadline, or until the server stops
 };
 
 /// One connection as the policy sees it.
@@ -51,6 +52,7 @@ enum TableDue : std::uint32_t {
     TABLE_DUE_NOTHING = 0,    // free, or its deadline is still ahead
     TABLE_DUE_TIMED_OUT = 1,  // reading: the request did not complete in time
     TABLE_DUE_SAVE = 2,       // saving: the file is to be written and the client answered
+    TABLE_DUE_REPLY = 3,      // delaying: the reply held back is to be sent
 };
 
 /// Where a client that waits in the listener's queue goes.
@@ -95,6 +97,9 @@ unsigned long long table_count_turned_away(Table* table);
 
 /// Marks `slot` as waiting for a save that is due at `due_ms`.
 void table_start_save(Table* table, std::size_t slot, std::int64_t due_ms);
+
+/// Marks `slot` as holding back its reply until `due_ms`.
+void table_start_delay(Table* table, std::size_t slot, std::int64_t due_ms);
 
 /// Marks `slot` as held without an answer and without a deadline. It never gives way.
 void table_hold(Table* table, std::size_t slot);

@@ -187,6 +187,16 @@ printf 'ok: %s\n' "refused" "dies in the middle of the save" "answers garbage" \
     qvl_fail "the test of save-clip under faults printed otherwise (> printed)"
 (($(count_files "$clips") == clips_before)) || qvl_fail "the test of save-clip under faults kept a clip"
 
+# Its sim function gives up, showing quorvel-sim's error, when quorvel-sim won't start.
+awk '{ print } /^sim\(\) \{/ { in_sim = 1 } in_sim && /^}$/ { exit }' "$faults_test" >"$tmp/sim_fails.sh"
+printf '%s\n' "sim -fault 'save-replay sometimes hang'" 'echo "went on"' >>"$tmp/sim_fails.sh"
+limit=10 run "$clip_path" sh "$tmp/sim_fails.sh"
+expect_status 1 "the test of save-clip's sim with a bad rule"
+grep -qF "quorvel-sim: error: the fault rule 'save-replay sometimes hang' is not valid" "$tmp/err" ||
+    fail "the test of save-clip's sim did not show why quorvel-sim did not start: $(cat "$tmp/err")"
+[[ $(cat "$tmp/out") == "FAIL: quorvel-sim did not start" ]] ||
+    fail "the test of save-clip's sim printed: $(cat "$tmp/out")"
+
 # --- Scripting against quorvel-sim: the session as printed, then a wait for quorvel-sim, which
 # its `stop` ends.
 session=$(block 'until qvl-cli -ipc "$sock" status >/dev/null; do sleep 0.1; done   # until it listens')

@@ -474,7 +474,7 @@ std::string with_error_texts(const std::string& program, const std::string& text
         {"EMFILE", EMFILE}, {"ENFILE", ENFILE},
         {"ENOENT", ENOENT}, {"ENOMEM", ENOMEM},
         {"ENOSPC", ENOSPC}, {"ENOTDIR", ENOTDIR},
-        {"EPIPE", EPIPE},
+        {"EPIPE", EPIPE},   {"EISDIR", EISDIR},
     };
     static std::map<std::pair<std::string, int>, std::string> known;
     std::string helper = (std::filesystem::path(program).parent_path() / "test_strerror").string();
