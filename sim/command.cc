@@ -1,8 +1,6 @@
 // quorvel-sim's commands by name: the seven requests the stand-in knows.
 #include "command.h"
 
-#include <iterator>
-
 namespace {
 
 // In the order of the Command values.
