@@ -1424,6 +1424,10 @@ std::size_t logged_capacity(const Sim& sim) {
 // A standard descriptor closed at start is filled with /dev/null, and only it: the table is
 // sized as with all three open, and the server serves.
 TEST(SimEndToEnd, ClosedStandardDescriptorIsFilledAlone) {
+    if (test::runs_emulated(SIM)) {
+        GTEST_SKIP() << "under qemu-user, binfmt_misc hands the emulator the program on the lowest "
+                        "free descriptor, which is the closed standard one";
+    }
     for (int fd : {STDIN_FILENO, STDOUT_FILENO}) {
         std::vector<std::string> wrapper = limited(20, 0);
         wrapper[2] = "exec " + std::to_string(fd) + "<&-; " + wrapper[2];
