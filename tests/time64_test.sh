@@ -55,7 +55,9 @@ check_symbols() {
     if grep -q 'Requesting program interpreter' <<<"$header"; then
         local imported narrow
         imported=$(readelf --dyn-syms -W "$program" | awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}')
-        narrow=$(grep -xF -f <(tr -s ' \n' '\n' <<<"$narrow_glibc" | sed '/^$/d') <<<"$imported")
+        # None found (grep's status 1) is the good outcome.
+        narrow=$(grep -xF -f <(tr -s ' \n' '\n' <<<"$narrow_glibc" | sed '/^$/d') <<<"$imported") ||
+            true
         [[ -z $narrow ]] || qvl_fail "$program imports the 32-bit time or offset ones of: ${narrow//$'\n'/ }"
         if [[ $name == quorvel-sim ]]; then
             grep -qxF __clock_gettime64 <<<"$imported" ||
