@@ -56,12 +56,10 @@ if ((status != 0)); then
 fi
 # The test summary; then every skipped test must be one that skips in any build from the
 # source tarball: packaging_recipes and release_signing want a git clone, the static_ checks a
-# static build named by QVL_TEST_PROGRAMS; or one that wants a tool the package's build needs
-# not depend on: the backlog test reads the backlog back with ss (iproute2), which a minimal
-# system lacks. Any other skipped for want of something the build lacked.
+# static build named by QVL_TEST_PROGRAMS. Any other skipped for want of something the build
+# lacked.
 grep -E '^[0-9]+% tests passed' "$out/build.log" || true
-expected=$'SimEndToEnd.ListenBacklogIsTheManualsNumber\npackaging_recipes\nrelease_signing'
-expected+=$'\nstatic_no-allocator\nstatic_tarball'
+expected=$'packaging_recipes\nrelease_signing\nstatic_no-allocator\nstatic_tarball'
 skipped=$(awk '/\*\*\*Skipped/ {for (i = 1; i < NF; i++) if ($i ~ /^#[0-9]+:$/) print $(i + 1)}' \
     "$out/build.log" | LC_ALL=C sort -u)
 if [[ $skipped != "$expected" ]]; then
