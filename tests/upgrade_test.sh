@@ -224,7 +224,9 @@ for case in changed foreign; do
     [[ $case == foreign ]] && repository=$work/foreign/apt
     update_from "$repository" "rm -rf /var/lib/apt/lists/* && "
     ((status == 100)) || qvl_fail "apt-get update exited $status with the repository ($case): $output"
-    grep -Eq 'GPG error: .*(BADSIG|NO_PUBKEY)' <<<"$output" ||
+    # apt through gpgv (Debian 12) or through sqv (Debian 13), which words it otherwise.
+    grep -Eq 'GPG error: .*(BADSIG|NO_PUBKEY)|OpenPGP signature verification failed: .*(Message has been manipulated|Missing key)' \
+        <<<"$output" ||
         qvl_fail "apt-get update ($case) said no word of the signature: $output"
     in_chroot "apt-get install qvl-cli"
     ((status != 0)) || qvl_fail "apt-get installed qvl-cli from the repository ($case)"
