@@ -2643,6 +2643,8 @@ TEST(SimEndToEnd, ScenarioFromAPipe) {
                 if (write(fd, text.data() + at, size) != static_cast<ssize_t>(size)) {
                     break;
                 }
+                // Paces the pieces, so that the server's reads come back short; nothing is
+                // awaited here, and a slow machine only makes the pieces arrive later.
                 std::this_thread::sleep_for(1ms);
             }
             if (fd != -1) {
